@@ -1,0 +1,35 @@
+# Shared by scripts/test, scripts/demo and scripts/bench: the Debian packages the
+# project needs and the configure/build step.
+set -euo pipefail
+
+VORKA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VORKA_PACKAGES=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
+  libhiredis-dev libhowardhinnant-date-dev tzdata libssl-dev libgtest-dev libgmock-dev
+  libbenchmark-dev redis-server redis-tools clang libclang-rt-14-dev)
+
+vorka_bootstrap() {
+  local missing=()
+  local pkg
+  for pkg in "${VORKA_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages; install them with:" >&2
+    echo "sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+}
+
+# vorka_build <build dir> [extra cmake args...]
+vorka_build() {
+  local dir=$1
+  shift
+  cmake -S "$VORKA_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir"
+}
