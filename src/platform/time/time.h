@@ -52,19 +52,31 @@ Zone Utc();
 // The process's local zone: TZ when set (empty TZ means UTC, a leading ':' is
 // ignored), else /etc/localtime, else UTC. Looked up once.
 Zone Local();
+// How Local() resolves a TZ value (nullptr meaning TZ is unset); exposed so the
+// rules can be checked without changing the process environment.
+Zone ZoneFromTzValue(const char* tz);
 // Looks a zone up in the OS tz database; nullptr and an error when missing.
 Zone LocateZone(std::string_view name, Error* err);
 
 ZonedTime Now();  // in the local zone
+// Milliseconds beyond the nanosecond range (years 1677 to 2262) are clamped to it.
 ZonedTime FromUnixMillis(std::int64_t millis, Zone zone);
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, "Z" for UTC.
+// The zero time is written "0001-01-01T00:00:00Z" and parses back as the zero time.
+// An offset that is not a whole number of minutes (pre-1900 local mean time) is
+// truncated to minutes and the clock shown in that offset, so the text names the
+// same instant.
 std::string FormatRfc3339Nano(const ZonedTime& t);
+// FormatRfc3339Nano appended to `out` (no temporary string).
+void AppendRfc3339Nano(std::string& out, const ZonedTime& t);
 // RFC 3339 to the second, with the numeric offset ("Z" for UTC).
 std::string FormatRfc3339Seconds(const ZonedTime& t);
 // Accepts what FormatRfc3339Nano writes (any number of fractional digits,
 // "Z" or a +hh:mm / -hh:mm offset). The result is expressed in Local() when its
 // offset at that instant equals the parsed one, else in the parsed fixed offset.
+// The instant 0001-01-01T00:00:00Z gives the zero time; other instants outside
+// the nanosecond range (years 1677 to 2262) are an error.
 ZonedTime ParseRfc3339(std::string_view text, Error* err);
 
 // "2023-11-15 06:13:20 +0800 CST": date, clock with fractional seconds when not
