@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Runs a program as a child process with the given environment additions and
+// working directory, its standard error captured in a file. Killed on destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
+               const std::string& cwd, const std::vector<std::string>& unset_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Everything the child wrote to standard error so far.
+  std::string Stderr() const;
+  // Waits until standard error holds `text`; false on timeout or child exit without it.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
+  // The exit status once the child has exited within `timeout` (signals as 128+n).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool Running();
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string stderr_path_;
+};
+
+}  // namespace test_support
