@@ -44,54 +44,62 @@ Civil ToCivil(std::int64_t unix_nanos, int offset_seconds) {
   return c;
 }
 
-void AppendDigits(std::string& out, std::int64_t value, int width) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  bool negative = value < 0;
-  std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value) : value;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (end - p < width) *--p = '0';
-  if (negative) out += '-';
-  out.append(p, end);
-}
+// Room for one formatted time; appended to the output in one go.
+class TextBuf {
+ public:
+  void Put(char c) { data_[size_++] = c; }
+  void Put(std::string_view text) {
+    for (char c : text) Put(c);
+  }
+  // `value` must have at most `width` digits.
+  void Digits(std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      data_[size_ + i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    size_ += width;
+  }
+  void AppendTo(std::string& out) const { out.append(data_, size_); }
+
+ private:
+  char data_[48];
+  int size_ = 0;
+};
 
 // Fractional seconds as ".ddd" with trailing zeros dropped; nothing when zero.
-void AppendFraction(std::string& out, std::int64_t nanos) {
+void PutFraction(TextBuf& buf, std::int64_t nanos) {
   if (nanos == 0) return;
   int digits = 9;
   while (nanos % 10 == 0) {
     nanos /= 10;
     --digits;
   }
-  out += '.';
-  AppendDigits(out, nanos, digits);
+  buf.Put('.');
+  buf.Digits(nanos, digits);
 }
 
-void AppendDate(std::string& out, const Civil& c, char separator) {
-  AppendDigits(out, c.year, 4);
-  out += '-';
-  AppendDigits(out, c.month, 2);
-  out += '-';
-  AppendDigits(out, c.day, 2);
-  out += separator;
-  AppendDigits(out, c.hour, 2);
-  out += ':';
-  AppendDigits(out, c.minute, 2);
-  out += ':';
-  AppendDigits(out, c.second, 2);
+// Years outside 1..9999 cannot occur: instants are nanoseconds in int64.
+void PutDate(TextBuf& buf, const Civil& c, char separator) {
+  buf.Digits(c.year, 4);
+  buf.Put('-');
+  buf.Digits(c.month, 2);
+  buf.Put('-');
+  buf.Digits(c.day, 2);
+  buf.Put(separator);
+  buf.Digits(c.hour, 2);
+  buf.Put(':');
+  buf.Digits(c.minute, 2);
+  buf.Put(':');
+  buf.Digits(c.second, 2);
 }
 
-// "+hh:mm" (colon) or "+hhmm"; the offset is a whole number of minutes here.
-void AppendOffset(std::string& out, int offset_seconds, bool colon) {
-  out += offset_seconds < 0 ? '-' : '+';
+// "+hh:mm" (colon) or "+hhmm"; seconds of the offset are not shown.
+void PutOffset(TextBuf& buf, int offset_seconds, bool colon) {
+  buf.Put(offset_seconds < 0 ? '-' : '+');
   int minutes = std::abs(offset_seconds) / 60;
-  AppendDigits(out, minutes / 60, 2);
-  if (colon) out += ':';
-  AppendDigits(out, minutes % 60, 2);
+  buf.Digits(minutes / 60, 2);
+  if (colon) buf.Put(':');
+  buf.Digits(minutes % 60, 2);
 }
 
 // RFC 3339 has no room for offset seconds: use the offset in whole minutes.
@@ -104,13 +112,15 @@ void AppendRfc3339(std::string& out, const ZonedTime& t, bool fraction) {
   }
   int offset = MinuteOffset(t);
   Civil c = ToCivil(t.UnixNanos(), offset);
-  AppendDate(out, c, 'T');
-  if (fraction) AppendFraction(out, c.nanos);
+  TextBuf buf;
+  PutDate(buf, c, 'T');
+  if (fraction) PutFraction(buf, c.nanos);
   if (offset == 0) {
-    out += 'Z';
+    buf.Put('Z');
   } else {
-    AppendOffset(out, offset, true);
+    PutOffset(buf, offset, true);
   }
+  buf.AppendTo(out);
 }
 
 Zone FindZone(std::string_view name) {
@@ -198,8 +208,10 @@ std::string ZonedTime::Abbreviation() const {
     }
   }
   if (fixed_offset_ == 0) return "UTC";
+  TextBuf buf;
+  PutOffset(buf, fixed_offset_, false);
   std::string out;
-  AppendOffset(out, fixed_offset_, false);
+  buf.AppendTo(out);
   return out;
 }
 
@@ -323,14 +335,16 @@ ZonedTime ParseRfc3339(std::string_view text, Error* err) {
 }
 
 std::string FormatForLog(const ZonedTime& t) {
-  std::string out;
   int offset = t.IsZero() ? 0 : MinuteOffset(t);
   Civil c = t.IsZero() ? Civil{} : ToCivil(t.UnixNanos(), offset);
-  AppendDate(out, c, ' ');
-  AppendFraction(out, c.nanos);
-  out += ' ';
-  AppendOffset(out, offset, false);
-  out += ' ';
+  TextBuf buf;
+  PutDate(buf, c, ' ');
+  PutFraction(buf, c.nanos);
+  buf.Put(' ');
+  PutOffset(buf, offset, false);
+  buf.Put(' ');
+  std::string out;
+  buf.AppendTo(out);
   out += t.IsZero() ? std::string("UTC") : t.Abbreviation();
   return out;
 }

@@ -62,7 +62,8 @@ ZonedTime Now();  // in the local zone
 // Milliseconds beyond the nanosecond range (years 1677 to 2262) are clamped to it.
 ZonedTime FromUnixMillis(std::int64_t millis, Zone zone);
 
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped, "Z" for UTC.
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped, "Z" for a
+// zero offset (also a tz zone that is at UTC+0 at that instant).
 // The zero time is written "0001-01-01T00:00:00Z" and parses back as the zero time.
 // An offset that is not a whole number of minutes (pre-1900 local mean time) is
 // truncated to minutes and the clock shown in that offset, so the text names the
@@ -70,7 +71,7 @@ ZonedTime FromUnixMillis(std::int64_t millis, Zone zone);
 std::string FormatRfc3339Nano(const ZonedTime& t);
 // FormatRfc3339Nano appended to `out` (no temporary string).
 void AppendRfc3339Nano(std::string& out, const ZonedTime& t);
-// RFC 3339 to the second, with the numeric offset ("Z" for UTC).
+// RFC 3339 to the second, with the numeric offset ("Z" for a zero offset).
 std::string FormatRfc3339Seconds(const ZonedTime& t);
 // Accepts what FormatRfc3339Nano writes (any number of fractional digits,
 // "Z" or a +hh:mm / -hh:mm offset). The result is expressed in Local() when its
