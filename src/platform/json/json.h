@@ -1,0 +1,361 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json/fields.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+#include "platform/time/time.h"
+
+// Reading and writing records through their field tables (fields.h).
+//
+// Member types: std::string, double, std::int64_t, int, bool,
+// platform::time::ZonedTime (RFC 3339 text), Value, std::vector<T>,
+// std::optional<T> and std::shared_ptr<T> (empty <-> JSON null), and nested
+// records with their own kJsonFields.
+//
+// Decoding: a key matches its field exactly, else ASCII-case-insensitively
+// (an exact match wins); unknown keys are ignored and missing keys leave their
+// field as it was. A JSON null empties an optional, shared_ptr or Value and
+// leaves any other field as it was. A value of the wrong JSON type leaves its
+// field as it was while the other fields still decode, and the first such
+// problem is returned as the error. Integer fields take integral numbers in
+// range only (3.0 is taken, 2.5 or 1e30 into an int64 is an error); double
+// fields take any number. Inside a Value every number reads as Float64. Text
+// that is not valid UTF-8 is invalid JSON.
+//
+// Encoding: keys in table order; floats as AppendDouble (NaN and infinities,
+// which JSON cannot express, are written as null); times as RFC 3339.
+
+namespace platform::json {
+
+// Parses a whole JSON text into a document. Integers stay exact (int64 or
+// uint64), other numbers are doubles. Never throws; `out` is untouched on error.
+Error Parse(std::string_view text, boost::json::value& out);
+
+// A document value as a Value: every number becomes Float64.
+Value ToValue(const boost::json::value& v);
+
+// Decodes JSON text into `out` (a record or any supported member type).
+// Invalid JSON, or a record given anything but an object, leaves `out`
+// untouched and returns an error.
+template <class T>
+Error Decode(std::string_view text, T& out);
+
+// As Decode, from an already parsed document.
+template <class T>
+Error DecodeValue(const boost::json::value& v, T& out);
+
+// The JSON text of a record or any supported member type.
+template <class T>
+std::string Encode(const T& value);
+
+// Appends the JSON text of `value` to `out`.
+template <class T>
+void EncodeTo(std::string& out, const T& value);
+
+namespace detail {
+
+// The chain of keys leading to the value being decoded, for error messages.
+struct Path {
+  std::string_view key;
+  const Path* parent;
+};
+
+// Keeps the first decoding problem.
+class Errors {
+ public:
+  void Mismatch(const Path* path, std::string_view expected, const boost::json::value& got);
+  void Fail(const Path* path, std::string_view what);
+  Error Take() { return std::move(first_); }
+
+ private:
+  Error first_;
+};
+
+// Leaf decoders: assign `out` and return true, or leave it, note why and
+// return false. A null never reaches them.
+bool DecodeLeaf(const boost::json::value& v, std::string& out, Errors& errs, const Path* path);
+bool DecodeLeaf(const boost::json::value& v, double& out, Errors& errs, const Path* path);
+bool DecodeLeaf(const boost::json::value& v, std::int64_t& out, Errors& errs, const Path* path);
+bool DecodeLeaf(const boost::json::value& v, int& out, Errors& errs, const Path* path);
+bool DecodeLeaf(const boost::json::value& v, bool& out, Errors& errs, const Path* path);
+bool DecodeLeaf(const boost::json::value& v, time::ZonedTime& out, Errors& errs, const Path* path);
+
+// Parses `text` into a scratch arena and calls visit(document, ctx) before the
+// arena goes away. Returns the parse error, if any (visit is then not called).
+using Visit = void (*)(const boost::json::value& document, void* ctx);
+Error ParseScratch(std::string_view text, Visit visit, void* ctx);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsSharedPtr = false;
+template <class T>
+inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T, class A>
+inline constexpr bool kIsVector<std::vector<T, A>> = true;
+template <class T>
+inline constexpr bool kUnsupported = false;
+
+template <class R>
+bool IsFieldKey(std::string_view key) {
+  return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, R::kJsonFields);
+}
+
+// The member for `key`: exact match, else the first case-insensitive match
+// that is not some other field's exact key.
+template <class R>
+const boost::json::key_value_pair* FindMember(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it != o.end()) return &*it;
+  for (const auto& member : o) {
+    std::string_view k = member.key();
+    if (EqualsIgnoreCase(k, key) && !IsFieldKey<R>(k)) return &member;
+  }
+  return nullptr;
+}
+
+template <class T>
+bool DecodeAny(const boost::json::value& v, T& out, Errors& errs, const Path* path);
+
+template <class R>
+void DecodeFields(const boost::json::object& o, R& record, Errors& errs, const Path* parent);
+
+template <class T>
+void DecodeDoubly(const boost::json::value& v, T& out, Errors& errs, const Path* path) {
+  if (v.is_null()) {
+    DecodeAny(v, out, errs, path);
+    return;
+  }
+  const boost::json::string* s = v.if_string();
+  if (s == nullptr) {
+    errs.Mismatch(path, "string holding JSON text", v);
+    return;
+  }
+  struct Ctx {
+    T* out;
+    Errors* errs;
+    const Path* path;
+  } ctx{&out, &errs, path};
+  Error err = ParseScratch(
+      std::string_view(s->data(), s->size()),
+      [](const boost::json::value& inner, void* c) {
+        auto* x = static_cast<Ctx*>(c);
+        DecodeAny(inner, *x->out, *x->errs, x->path);
+      },
+      &ctx);
+  if (!err.ok()) errs.Fail(path, "expected a string holding JSON text, got a plain string");
+}
+
+// Decodes `v` into `out`; true when `out` was assigned (also when some of its
+// parts failed), false when it was left as it was.
+template <class T>
+bool DecodeAny(const boost::json::value& v, T& out, Errors& errs, const Path* path) {
+  if constexpr (kIsOptional<T>) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    if (out) return DecodeAny(v, *out, errs, path);
+    typename T::value_type fresh{};
+    if (!DecodeAny(v, fresh, errs, path)) return false;
+    out.emplace(std::move(fresh));
+    return true;
+  } else if constexpr (kIsSharedPtr<T>) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    // Never write through the pointer: the pointee may be shared.
+    using E = std::remove_const_t<typename T::element_type>;
+    auto fresh = out ? std::make_shared<E>(*out) : std::make_shared<E>();
+    if (!DecodeAny(v, *fresh, errs, path)) return false;
+    out = std::move(fresh);
+    return true;
+  } else if constexpr (std::same_as<T, Value>) {
+    out = ToValue(v);
+    return true;
+  } else if constexpr (kIsVector<T>) {
+    if (v.is_null()) return false;
+    const boost::json::array* a = v.if_array();
+    if (a == nullptr) {
+      errs.Mismatch(path, "array", v);
+      return false;
+    }
+    T result;
+    result.reserve(a->size());
+    for (const boost::json::value& element : *a) {
+      typename T::value_type item{};
+      DecodeAny(element, item, errs, path);
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+    return true;
+  } else if constexpr (Record<T>) {
+    if (v.is_null()) return false;
+    const boost::json::object* o = v.if_object();
+    if (o == nullptr) {
+      errs.Mismatch(path, "object", v);
+      return false;
+    }
+    DecodeFields(*o, out, errs, path);
+    return true;
+  } else if constexpr (requires { DecodeLeaf(v, out, errs, path); }) {
+    if (v.is_null()) return false;
+    return DecodeLeaf(v, out, errs, path);
+  } else {
+    static_assert(kUnsupported<T>, "platform::json cannot decode this member type");
+    return false;
+  }
+}
+
+template <class R>
+void DecodeFields(const boost::json::object& o, R& record, Errors& errs, const Path* parent) {
+  // Documents usually list their keys in field order: try the member after the
+  // previous match before searching. Parsed objects hold each key once, so a
+  // hit there is the exact match.
+  std::size_t next = 0;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              const boost::json::value* v = nullptr;
+              if (next < o.size() && o.begin()[next].key() == field.key) {
+                v = &o.begin()[next++].value();
+              } else {
+                const boost::json::key_value_pair* member = FindMember<R>(o, field.key);
+                if (member == nullptr) return;
+                v = &member->value();
+                next = static_cast<std::size_t>(member - o.begin()) + 1;
+              }
+              Path path{field.key, parent};
+              if (field.doubly_encoded()) {
+                DecodeDoubly(*v, record.*(field.member), errs, &path);
+              } else {
+                DecodeAny(*v, record.*(field.member), errs, &path);
+              }
+            }(),
+            ...);
+      },
+      R::kJsonFields);
+}
+
+template <class T>
+void EncodeAny(std::string& out, const T& value) {
+  if constexpr (kIsOptional<T> || kIsSharedPtr<T>) {
+    if (!value) {
+      AppendNull(out);
+    } else {
+      EncodeAny(out, *value);
+    }
+  } else if constexpr (std::same_as<T, Value>) {
+    AppendValue(out, value);
+  } else if constexpr (kIsVector<T>) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) out += ',';
+      EncodeAny<typename T::value_type>(out, value[i]);
+    }
+    out += ']';
+  } else if constexpr (Record<T>) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... field) {
+          (
+              [&] {
+                if (!first) out += ',';
+                first = false;
+                AppendString(out, field.key);
+                out += ':';
+                if (field.doubly_encoded()) {
+                  std::string inner;
+                  EncodeAny(inner, value.*(field.member));
+                  AppendString(out, inner);
+                } else {
+                  EncodeAny(out, value.*(field.member));
+                }
+              }(),
+              ...);
+        },
+        T::kJsonFields);
+    out += '}';
+  } else if constexpr (std::same_as<T, std::string>) {
+    AppendString(out, value);
+  } else if constexpr (std::same_as<T, double>) {
+    AppendDouble(out, value);
+  } else if constexpr (std::same_as<T, std::int64_t> || std::same_as<T, int>) {
+    AppendInt(out, value);
+  } else if constexpr (std::same_as<T, bool>) {
+    AppendBool(out, value);
+  } else if constexpr (std::same_as<T, time::ZonedTime>) {
+    AppendTime(out, value);
+  } else {
+    static_assert(kUnsupported<T>, "platform::json cannot encode this member type");
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+Error DecodeValue(const boost::json::value& v, T& out) {
+  detail::Errors errs;
+  if constexpr (Record<T>) {
+    if (!v.is_object()) {
+      errs.Mismatch(nullptr, "object", v);
+      return errs.Take();
+    }
+  }
+  detail::DecodeAny(v, out, errs, nullptr);
+  return errs.Take();
+}
+
+template <class T>
+Error Decode(std::string_view text, T& out) {
+  struct Ctx {
+    T* out;
+    Error result;
+  } ctx{&out, {}};
+  Error err = detail::ParseScratch(
+      text,
+      [](const boost::json::value& v, void* c) {
+        auto* x = static_cast<Ctx*>(c);
+        x->result = DecodeValue(v, *x->out);
+      },
+      &ctx);
+  return err.ok() ? std::move(ctx.result) : err;
+}
+
+template <class T>
+void EncodeTo(std::string& out, const T& value) {
+  detail::EncodeAny(out, value);
+}
+
+template <class T>
+std::string Encode(const T& value) {
+  std::string out;
+  out.reserve(512);  // a candle-sized record fits without growing
+  detail::EncodeAny(out, value);
+  return out;
+}
+
+}  // namespace platform::json
