@@ -1,0 +1,102 @@
+#include "core/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "core/env.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "utils/text.h"
+
+namespace core {
+namespace {
+
+namespace log = platform::log;
+
+std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", platform::Error("open " + path + ": " + std::strerror(errno))};
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return {"", platform::Error("read " + path + ": " + std::strerror(errno))};
+  return {content.str(), platform::Error()};
+}
+
+}  // namespace
+
+const boost::json::value* ConfigMember(const boost::json::value& doc, std::string_view key) {
+  const auto* object = doc.if_object();
+  if (!object) return nullptr;
+  return object->if_contains(key);
+}
+
+std::string ConfigString(const boost::json::value& doc, std::string_view key) {
+  const auto* member = ConfigMember(doc, key);
+  if (!member || !member->is_string()) return "";
+  return std::string(member->get_string());
+}
+
+std::int64_t ConfigInt(const boost::json::value& doc, std::string_view key) {
+  const auto* member = ConfigMember(doc, key);
+  if (!member) return 0;
+  if (const auto* i = member->if_int64()) return *i;
+  if (const auto* u = member->if_uint64()) {
+    // Beyond the signed range the number is not a usable database number.
+    return *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(*u)
+               : 0;
+  }
+  return 0;
+}
+
+std::pair<MyConfig, platform::Error> MyConfig::Init(const std::vector<std::string>& files) const {
+  MyConfig cfg = *this;
+  const std::string env = GetEnv("APP_ENV");
+  cfg.CandleDimentions = utils::Split(GetEnv("KELPO_CANDLESDIMENTIONS"), '|');
+
+  std::string content;
+  platform::Error read_err("no configuration file given");
+  for (const auto& path : files) {
+    std::tie(content, read_err) = ReadWholeFile(path);
+    if (read_err.ok()) break;
+  }
+  if (!read_err.ok()) {
+    log::Error("err2:", read_err);
+    return {cfg, read_err};
+  }
+
+  boost::json::value document;
+  if (auto err = platform::json::Parse(content, document); !err.ok()) {
+    log::Error("err2:", err);
+    cfg.Config = nullptr;
+    return {cfg, err};
+  }
+
+  cfg.Env = env;
+  const auto* section = ConfigMember(document, env);
+  cfg.Config = section ? *section : boost::json::value();
+
+  static const boost::json::value kEmpty;
+  const auto* redis = ConfigMember(cfg.Config, "redis");
+  const auto& redis_block = redis ? *redis : kEmpty;
+  cfg.RedisConf = std::make_shared<RedisConfig>(RedisConfig{
+      ConfigString(redis_block, "url"),
+      ConfigString(redis_block, "password"),
+      ConfigInt(redis_block, "index"),
+  });
+
+  const auto* connect = ConfigMember(cfg.Config, "connect");
+  const auto& connect_block = connect ? *connect : kEmpty;
+  cfg.ConnectConf = std::make_shared<ConnectConfig>(ConnectConfig{
+      ConfigString(connect_block, "loginSubUrl"),
+      ConfigString(connect_block, "wsPrivateBaseUrl"),
+      ConfigString(connect_block, "wsPublicBaseUrl"),
+      ConfigString(connect_block, "restBaseUrl"),
+  });
+  return {cfg, platform::Error()};
+}
+
+}  // namespace core

@@ -1,0 +1,133 @@
+#include "core/config.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vorka-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    env_.Set("APP_ENV", "demoEnv").Unset("KELPO_CANDLESDIMENTIONS");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const auto path = (dir_ / name).string();
+    std::ofstream(path) << content;
+    return path;
+  }
+  std::string Missing() const { return (dir_ / "missing.json").string(); }
+
+  fs::path dir_;
+  test_support::ScopedEnv env_;
+};
+
+TEST_F(ConfigTest, ReadsTheEnvironmentSection) {
+  const auto file = Write("a.json", R"({
+    "top": 1,
+    "demoEnv": {
+      "redis": {"url": "10.0.0.1:6380", "password": "pw", "index": 2},
+      "connect": {"loginSubUrl": "l", "wsPrivateBaseUrl": "p", "wsPublicBaseUrl": "u",
+                  "restBaseUrl": "r"},
+      "focusList": ["A"]
+    }
+  })");
+  auto [cfg, err] = MyConfig().Init({file});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(cfg.Env, "demoEnv");
+  EXPECT_EQ(cfg.RedisConf->Url, "10.0.0.1:6380");
+  EXPECT_EQ(cfg.RedisConf->Password, "pw");
+  EXPECT_EQ(cfg.RedisConf->Index, 2);
+  EXPECT_EQ(cfg.ConnectConf->LoginSubUrl, "l");
+  EXPECT_EQ(cfg.ConnectConf->WsPrivateBaseUrl, "p");
+  EXPECT_EQ(cfg.ConnectConf->WsPublicBaseUrl, "u");
+  EXPECT_EQ(cfg.ConnectConf->RestBaseUrl, "r");
+  // The document is the section: a top-level key outside it is not visible.
+  EXPECT_EQ(ConfigMember(cfg.Config, "top"), nullptr);
+  EXPECT_NE(ConfigMember(cfg.Config, "focusList"), nullptr);
+}
+
+TEST_F(ConfigTest, FirstReadableFileWins) {
+  const auto first = Write("first.json", R"({"demoEnv": {"redis": {"url": "first"}}})");
+  const auto second = Write("second.json", R"({"demoEnv": {"redis": {"url": "second"}}})");
+  EXPECT_EQ(MyConfig().Init({first, second}).first.RedisConf->Url, "first");
+  EXPECT_EQ(MyConfig().Init({Missing(), second}).first.RedisConf->Url, "second");
+}
+
+TEST_F(ConfigTest, UnreadableOrInvalidFileIsAnError) {
+  auto [none, none_err] = MyConfig().Init({Missing(), Missing()});
+  EXPECT_FALSE(none_err.ok());
+  EXPECT_NE(none_err.message().find("missing.json"), std::string::npos);
+  EXPECT_EQ(none.RedisConf, nullptr);
+
+  // A file that was read but does not parse does not lead to the next one.
+  const auto bad = Write("bad.json", "{\"demoEnv\": ");
+  const auto good = Write("good.json", R"({"demoEnv": {"redis": {"url": "good"}}})");
+  auto [cfg, err] = MyConfig().Init({bad, good});
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(cfg.RedisConf, nullptr);
+  EXPECT_TRUE(cfg.Config.is_null());
+}
+
+TEST_F(ConfigTest, MissingSectionGivesEmptySettingsWithoutError) {
+  const auto file = Write("a.json", R"({"production": {"redis": {"url": "x"}}})");
+  env_.Unset("APP_ENV");
+  auto [cfg, err] = MyConfig().Init({file});
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(cfg.RedisConf->Url, "");
+  EXPECT_EQ(cfg.RedisConf->Password, "");
+  EXPECT_EQ(cfg.RedisConf->Index, 0);
+  EXPECT_TRUE(cfg.Config.is_null());
+
+  const auto array = Write("array.json", "[1, 2]");
+  EXPECT_TRUE(MyConfig().Init({array}).second.ok());
+}
+
+TEST_F(ConfigTest, WrongJsonTypesGiveEmptyValues) {
+  struct Case {
+    const char* redis;
+    const char* url;
+    std::int64_t index;
+  };
+  const Case cases[] = {
+      {R"({"url": "h:1", "index": 2})", "h:1", 2},   {R"({"url": 5, "index": "2"})", "", 0},
+      {R"({"url": null, "index": 2.5})", "", 0},     {R"({"index": 2e0})", "", 0},
+      {R"({"index": 18446744073709551615})", "", 0}, {R"("not an object")", "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto file = Write("t.json", std::string(R"({"demoEnv": {"redis": )") + c.redis + "}}");
+    auto [cfg, err] = MyConfig().Init({file});
+    EXPECT_TRUE(err.ok()) << c.redis;
+    EXPECT_EQ(cfg.RedisConf->Url, c.url) << c.redis;
+    EXPECT_EQ(cfg.RedisConf->Index, c.index) << c.redis;
+  }
+}
+
+TEST_F(ConfigTest, CandleDimentionsComeFromTheEnvironmentEvenWithoutAFile) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"1m|5m", {"1m", "5m"}},
+      {"", {""}},
+      {"1m||1H", {"1m", "", "1H"}},
+  };
+  for (const auto& [value, want] : cases) {
+    env_.Set("KELPO_CANDLESDIMENTIONS", value);
+    EXPECT_EQ(MyConfig().Init({Missing()}).first.CandleDimentions, want) << value;
+  }
+  env_.Unset("KELPO_CANDLESDIMENTIONS");
+  EXPECT_EQ(MyConfig().Init({Missing()}).first.CandleDimentions, std::vector<std::string>{""});
+}
+
+}  // namespace
+}  // namespace core
