@@ -24,12 +24,23 @@ void SetLevel(Level level);
 Level GetLevel();
 inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
 
-// Hands one finished message to the writer thread, which adds the time and level
-// and writes the line to standard error. Never blocks on standard error.
+// Stamps the current time on one finished message and hands it to the writer
+// thread, which adds time and level and writes the line to the sink. Callable from
+// any thread; never waits for the sink, only for a backlog past its bound.
 void Emit(Level level, std::string message);
 
-// Waits until every line handed over so far has been written. Also runs at exit.
+// Waits until every line handed over so far has been written. Also runs at exit,
+// after which lines are written directly by the calling thread.
 void Flush();
+
+// Sends later lines to fd (standard error by default) after flushing the earlier
+// ones; fd must stay open while in use. Lines take the short form on a terminal.
+void SetSink(int fd);
+
+namespace detail {
+void AppendSigned(std::string& out, long long value);
+void AppendUnsigned(std::string& out, unsigned long long value);
+}  // namespace detail
 
 // Operand rendering. A record makes itself printable by providing, next to its
 // type (found by argument-dependent lookup):
@@ -37,17 +48,31 @@ void Flush();
 // which appends "{v1 v2 ...}"; RecordWriter below does the joining.
 void AppendLogValue(std::string& out, std::string_view text);
 void AppendLogValue(std::string& out, const std::string& text);
-void AppendLogValue(std::string& out, const char* text);
+void AppendLogValue(std::string& out, const char* text);  // null renders as kNil
+void AppendLogValue(std::string& out, char c);
+// Floats: the shortest text that reads back, plain when the decimal exponent is
+// in [-4, 5] (0.0001, 123456.5), else 1e+06, 1.5e-05; NaN, +Inf, -Inf.
 void AppendLogValue(std::string& out, double value);
 void AppendLogValue(std::string& out, float value);
-void AppendLogValue(std::string& out, bool value);
+void AppendLogValue(std::string& out, bool value);  // true, false
+// The message, or kNil for an ok Error.
 void AppendLogValue(std::string& out, const platform::Error& err);
+// As platform::time::FormatForLog: "2023-11-15 06:13:20 +0800 CST".
 void AppendLogValue(std::string& out, const platform::time::ZonedTime& t);
-template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+// Integers print in decimal; bool and char have their own forms.
+template <typename T>
+concept LogInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+template <LogInteger T>
 void AppendLogValue(std::string& out, T value) {
-  out += std::to_string(value);
+  if constexpr (std::is_signed_v<T>) {
+    detail::AppendSigned(out, value);
+  } else {
+    detail::AppendUnsigned(out, value);
+  }
 }
+// A raw pointer would silently print as a bool; log the value or a shared_ptr.
+template <typename T>
+void AppendLogValue(std::string& out, const T* ptr) = delete;
 
 // The marker for an absent value (a null reference, an empty error slot).
 inline constexpr std::string_view kNil = "<nil>";
@@ -62,7 +87,8 @@ void AppendLogValue(std::string& out, const std::optional<T>& value);
 // Text operands are joined without a separator; a space goes between two
 // neighbouring operands only when neither of them is text.
 template <typename T>
-inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+inline constexpr bool kIsText =
+    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, char>;
 
 template <typename T>
 void AppendLogValue(std::string& out, const std::vector<T>& list) {
@@ -118,7 +144,8 @@ class RecordWriter {
 template <typename... Args>
 std::string Format(const Args&... args) {
   std::string out;
-  bool previous_is_text = true;  // no space before the first operand
+  out.reserve(128);
+  [[maybe_unused]] bool previous_is_text = true;  // no space before the first operand
   (
       [&] {
         constexpr bool is_text = kIsText<Args>;
@@ -130,23 +157,39 @@ std::string Format(const Args&... args) {
   return out;
 }
 
+// Formats the operands on the calling thread and emits the message, when level
+// is within the threshold.
 template <typename... Args>
 void Write(Level level, const Args&... args) {
   if (!Enabled(level)) return;
   Emit(level, Format(args...));
 }
 
+// Write at one level, e.g. Error(utils::GetFuncName(), " err:", err). Panic and
+// Fatal only name the severity: they never stop the process.
 template <typename... Args>
-void Panic(const Args&... args) { Write(Level::Panic, args...); }
+void Panic(const Args&... args) {
+  Write(Level::Panic, args...);
+}
 template <typename... Args>
-void Fatal(const Args&... args) { Write(Level::Fatal, args...); }
+void Fatal(const Args&... args) {
+  Write(Level::Fatal, args...);
+}
 template <typename... Args>
-void Error(const Args&... args) { Write(Level::Error, args...); }
+void Error(const Args&... args) {
+  Write(Level::Error, args...);
+}
 template <typename... Args>
-void Warn(const Args&... args) { Write(Level::Warning, args...); }
+void Warn(const Args&... args) {
+  Write(Level::Warning, args...);
+}
 template <typename... Args>
-void Info(const Args&... args) { Write(Level::Info, args...); }
+void Info(const Args&... args) {
+  Write(Level::Info, args...);
+}
 template <typename... Args>
-void Debug(const Args&... args) { Write(Level::Debug, args...); }
+void Debug(const Args&... args) {
+  Write(Level::Debug, args...);
+}
 
 }  // namespace platform::log

@@ -1,0 +1,204 @@
+#include "platform/log/line.h"
+
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::log {
+namespace {
+
+constexpr std::array<std::string_view, 6> kNames = {"panic",   "fatal", "error",
+                                                    "warning", "info",  "debug"};
+constexpr std::array<std::string_view, 6> kUpperNames = {"PANIC",   "FATAL", "ERROR",
+                                                         "WARNING", "INFO",  "DEBUG"};
+
+std::size_t LevelIndex(Level level) {
+  auto i = static_cast<std::size_t>(level);
+  return i < kNames.size() ? i : kNames.size() - 1;
+}
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4), or 0 when it is not
+// one (stray continuation, overlong form, surrogate, beyond U+10FFFF, truncated).
+std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t* cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xc0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xc2 && c <= 0xdf && cont(1)) {
+    *cp = (char32_t(c & 0x1f) << 6) | (b(1) & 0x3f);
+    return 2;
+  }
+  if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
+    *cp = (char32_t(c & 0x0f) << 12) | (char32_t(b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    if (*cp < 0x800 || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
+    *cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3f) << 12) |
+          (char32_t(b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+    if (*cp < 0x10000 || *cp > 0x10ffff) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Code points that are valid but would garble or hide text in a line: C1
+// controls, line and paragraph separators, the byte-order mark.
+bool IsInvisible(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff;
+}
+
+// Appends the escape for the byte or invisible character at s[i]; returns how
+// many bytes it covered.
+std::size_t AppendEscape(std::string& out, std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x80) {
+    char32_t cp = 0;
+    std::size_t n = Utf8Length(s, i, &cp);
+    if (n == 0) {
+      AppendHexByte(out, c);
+      return 1;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    out += buf;
+    return n;
+  }
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return 1;
+    case '\\':
+      out += "\\\\";
+      return 1;
+    case '\n':
+      out += "\\n";
+      return 1;
+    case '\t':
+      out += "\\t";
+      return 1;
+    case '\r':
+      out += "\\r";
+      return 1;
+    case '\a':
+      out += "\\a";
+      return 1;
+    case '\b':
+      out += "\\b";
+      return 1;
+    case '\f':
+      out += "\\f";
+      return 1;
+    case '\v':
+      out += "\\v";
+      return 1;
+    default:
+      AppendHexByte(out, c);  // the other controls
+      return 1;
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // s[run, i) is written as it is, in one append
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      std::size_t n = Utf8Length(s, i, &cp);
+      if (n != 0 && !IsInvisible(cp)) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    i += AppendEscape(out, s, i);
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void AppendTwoDigits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) { return kNames[LevelIndex(level)]; }
+
+void AppendMessageField(std::string& out, std::string_view message) {
+  bool bare = !message.empty();
+  for (char c : message) {
+    if (!IsBareChar(static_cast<unsigned char>(c))) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out.append(message);
+  } else {
+    AppendQuoted(out, message);
+  }
+}
+
+void AppendLine(std::string& out, LineStyle style, Level level, std::string_view time_text,
+                std::string_view message) {
+  if (style == LineStyle::Terminal) {
+    out.append(kUpperNames[LevelIndex(level)]);
+    out += '[';
+    out.append(time_text);
+    out += "] ";
+    out.append(message);
+  } else {
+    out += "time=\"";
+    out.append(time_text);
+    out += "\" level=";
+    out.append(LevelName(level));
+    out += " msg=";
+    AppendMessageField(out, message);
+  }
+  out += '\n';
+}
+
+std::string FormatLineTime(std::int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) gmtime_r(&t, &tm);
+  char date[80];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = date;
+  long offset_minutes = tm.tm_gmtoff / 60;
+  if (offset_minutes == 0) {
+    out += 'Z';
+    return out;
+  }
+  out += offset_minutes < 0 ? '-' : '+';
+  offset_minutes = std::labs(offset_minutes);
+  AppendTwoDigits(out, static_cast<int>(offset_minutes / 60));
+  out += ':';
+  AppendTwoDigits(out, static_cast<int>(offset_minutes % 60));
+  return out;
+}
+
+}  // namespace platform::log

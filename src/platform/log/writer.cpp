@@ -1,0 +1,201 @@
+#include "platform/log/writer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace platform::log {
+namespace {
+
+// Large enough that heavy logging costs few syscalls, small enough to stay cheap.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+LineStyle StyleFor(int fd) { return isatty(fd) ? LineStyle::Terminal : LineStyle::Plain; }
+
+// Writes all of data, riding out signals, short writes and non-blocking sinks.
+// False when the sink is gone; the lines are then lost, as there is nowhere to go.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Writer::Writer(int fd, WriterLimits limits) : limits_(limits), fd_(fd), style_(StyleFor(fd)) {}
+
+Writer::~Writer() {
+  std::unique_lock lock(mu_);
+  if (!running_) return;
+  std::uint64_t target = pushed_;
+  done_cv_.wait(lock, [&] { return written_ >= target; });
+  stop_ = true;
+  work_cv_.notify_one();
+  done_cv_.wait(lock, [&] { return exited_; });
+}
+
+bool Writer::StartLocked() {
+  if (running_) return true;
+  if (inline_) return false;
+  try {
+    // Detached: after fork the child holds no handle to a thread it lacks.
+    std::thread([this] { Run(); }).detach();
+    running_ = true;
+  } catch (const std::system_error&) {
+    inline_ = true;
+  }
+  return running_;
+}
+
+void Writer::Push(Level level, std::int64_t unix_seconds, std::string message) {
+  std::unique_lock lock(mu_);
+  Entry entry{unix_seconds, level, std::move(message)};
+  if (inline_ || !StartLocked()) {
+    WriteInline(lock, entry);
+    return;
+  }
+  if (queue_.size() >= limits_.max_lines || queued_bytes_ >= limits_.max_bytes) {
+    space_cv_.wait(lock, [&] {
+      return inline_ || (queue_.size() < limits_.max_lines && queued_bytes_ < limits_.max_bytes);
+    });
+    if (inline_) {
+      WriteInline(lock, entry);
+      return;
+    }
+  }
+  queued_bytes_ += entry.message.capacity();  // what it holds, not what it shows
+  bool was_empty = queue_.empty();
+  queue_.push_back(std::move(entry));
+  ++pushed_;
+  if (was_empty) work_cv_.notify_one();
+}
+
+void Writer::Flush() {
+  std::unique_lock lock(mu_);
+  std::uint64_t target = pushed_;
+  done_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void Writer::SetFd(int fd) {
+  std::unique_lock lock(mu_);
+  std::uint64_t target = pushed_;
+  done_cv_.wait(lock, [&] { return written_ >= target; });
+  fd_ = fd;
+  style_ = StyleFor(fd);
+}
+
+void Writer::FlushAndWriteInline() {
+  std::unique_lock lock(mu_);
+  inline_ = true;  // from here on nothing new is queued
+  space_cv_.notify_all();
+  std::uint64_t target = pushed_;
+  done_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void Writer::PrepareFork() { mu_.lock(); }
+
+void Writer::ParentAfterFork() { mu_.unlock(); }
+
+void Writer::ChildAfterFork() {
+  // The child has only the forking thread. The parent writes its own backlog, and
+  // the sync objects and the writer's buffers may hold the parent's thread state:
+  // build fresh ones over them (destroying them could wait for a thread that is gone).
+  std::construct_at(&mu_);
+  std::construct_at(&work_cv_);
+  std::construct_at(&space_cv_);
+  std::construct_at(&done_cv_);
+  std::construct_at(&buffer_);
+  std::construct_at(&cached_time_);
+  cached_second_ = INT64_MIN;
+  queue_.clear();
+  queued_bytes_ = 0;
+  pushed_ = written_ = 0;
+  running_ = stop_ = exited_ = false;
+}
+
+void Writer::Run() {
+  // A closed reader must cost the lines, not the process: take EPIPE instead.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  std::vector<Entry> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stop_ with nothing left
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    int fd = fd_;
+    LineStyle style = style_;
+    space_cv_.notify_all();
+    lock.unlock();
+
+    try {
+      WriteEntries(fd, style, batch);
+    } catch (...) {
+      // Out of memory while formatting: these lines are lost, the logger goes on.
+    }
+    std::size_t count = batch.size();
+    batch.clear();
+    // A burst can leave a huge vector behind; give the memory back.
+    if (batch.capacity() > 65536) std::vector<Entry>().swap(batch);
+
+    lock.lock();
+    written_ += count;
+    done_cv_.notify_all();
+  }
+  exited_ = true;
+  done_cv_.notify_all();
+}
+
+void Writer::WriteEntries(int fd, LineStyle style, const std::vector<Entry>& entries) {
+  buffer_.clear();
+  bool sink_ok = true;
+  for (const Entry& e : entries) {
+    AppendLine(buffer_, style, e.level, TimeText(e.seconds), e.message);
+    if (buffer_.size() >= kWriteChunk) {
+      if (sink_ok) sink_ok = WriteAll(fd, buffer_.data(), buffer_.size());
+      buffer_.clear();
+    }
+  }
+  if (sink_ok && !buffer_.empty()) WriteAll(fd, buffer_.data(), buffer_.size());
+  if (buffer_.capacity() > 4 * kWriteChunk) std::string().swap(buffer_);
+}
+
+void Writer::WriteInline(std::unique_lock<std::mutex>& lock, const Entry& entry) {
+  // Queued lines go first, and the writer thread must be done with the buffer.
+  done_cv_.wait(lock, [&] { return written_ >= pushed_; });
+  buffer_.clear();
+  AppendLine(buffer_, style_, entry.level, TimeText(entry.seconds), entry.message);
+  WriteAll(fd_, buffer_.data(), buffer_.size());
+}
+
+std::string_view Writer::TimeText(std::int64_t seconds) {
+  if (seconds != cached_second_) {
+    cached_time_ = FormatLineTime(seconds);
+    cached_second_ = seconds;
+  }
+  return cached_time_;
+}
+
+}  // namespace platform::log

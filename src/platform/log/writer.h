@@ -1,0 +1,89 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log/line.h"
+#include "platform/log/log.h"
+
+namespace platform::log {
+
+// How much may wait for the writer before callers are held back. Lines are never
+// dropped: a caller past the bound waits until the writer has taken the backlog.
+struct WriterLimits {
+  std::size_t max_lines = 1'000'000;
+  std::size_t max_bytes = 256u << 20;
+};
+
+// Hands messages from any thread to one background thread, which turns them into
+// lines and writes them to a file descriptor in large batches.
+class Writer {
+ public:
+  // fd must stay open while this Writer uses it. The thread starts on first use.
+  explicit Writer(int fd, WriterLimits limits = {});
+  // Writes what is queued, then stops the thread.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues one message stamped with unix_seconds; waits only while the backlog is
+  // past its bound.
+  void Push(Level level, std::int64_t unix_seconds, std::string message);
+
+  // Returns once every message pushed before the call has been written.
+  void Flush();
+
+  // Flushes, then writes later messages to fd, in the form its kind calls for.
+  void SetFd(int fd);
+
+  // Flushes and stops handing over: later pushes are written by the caller. For
+  // process exit, when the thread may no longer be relied on.
+  void FlushAndWriteInline();
+
+  // Fork support: Prepare before fork, then Parent in the parent or Child in the
+  // child (which has no writer thread and drops the parent's backlog).
+  void PrepareFork();
+  void ParentAfterFork();
+  void ChildAfterFork();
+
+ private:
+  struct Entry {
+    std::int64_t seconds;
+    Level level;
+    std::string message;
+  };
+
+  void Run();
+  void WriteEntries(int fd, LineStyle style, const std::vector<Entry>& entries);
+  void WriteInline(std::unique_lock<std::mutex>& lock, const Entry& entry);
+  std::string_view TimeText(std::int64_t seconds);
+  bool StartLocked();  // mu_ held; false if no thread could be started
+
+  const WriterLimits limits_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;   // the writer waits for messages or stop
+  std::condition_variable space_cv_;  // callers wait for the backlog to shrink
+  std::condition_variable done_cv_;   // Flush waits for written_, ~Writer for exit
+  std::vector<Entry> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t written_ = 0;
+  int fd_;
+  LineStyle style_;
+  bool running_ = false;
+  bool inline_ = false;  // write on the caller's thread
+  bool stop_ = false;
+  bool exited_ = false;
+
+  // Only the thread writing lines touches these (writer thread, or the caller
+  // under mu_ when inline_); the time text changes once a second.
+  std::string buffer_;
+  std::int64_t cached_second_ = INT64_MIN;
+  std::string cached_time_;
+};
+
+}  // namespace platform::log

@@ -1,0 +1,460 @@
+#include "platform/log/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/line.h"
+#include "platform/log/writer.h"
+#include "platform/time/time.h"
+#include "support/scoped_env.h"
+
+// A record as the service's own types make themselves printable.
+namespace log_test_records {
+
+struct Quote {
+  std::string inst_id;
+  double price = 0;
+  std::vector<std::string> tags;
+  std::shared_ptr<Quote> previous;
+  platform::Error err;
+  std::optional<int> seq;
+};
+
+void AppendLogValue(std::string& out, const Quote& q) {
+  platform::log::RecordWriter(out)
+      .Field(q.inst_id)
+      .Field(q.price)
+      .Field(q.tags)
+      .Field(q.previous)
+      .Field(q.err)
+      .Field(q.seq);
+}
+
+}  // namespace log_test_records
+
+namespace platform::log {
+namespace {
+
+// Inside this namespace Error names the logging call; the error type is spelled out.
+using Err = platform::Error;
+
+// TZ for one test; tzset so that localtime_r sees each change.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const std::string& tz) {
+    env_.emplace();
+    env_->Set("TZ", tz);
+    tzset();
+  }
+  ~ScopedTz() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<test_support::ScopedEnv> env_;
+};
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_fd = fds[0];
+    write_fd = fds[1];
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read_fd >= 0) ::close(read_fd);
+    read_fd = -1;
+  }
+  void CloseWrite() {
+    if (write_fd >= 0) ::close(write_fd);
+    write_fd = -1;
+  }
+  // What has been written so far, without waiting for more.
+  std::string ReadAvailable() {
+    ::fcntl(read_fd, F_SETFL, ::fcntl(read_fd, F_GETFL) | O_NONBLOCK);
+    return ReadToEnd();
+  }
+  // Everything until the write end is closed (or, non-blocking, until empty).
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Line(LineStyle style, Level level, std::string_view message) {
+  std::string out;
+  AppendLine(out, style, level, "2026-12-20T04:54:33+08:00", message);
+  return out;
+}
+
+TEST(LogLine, PlainLayoutNamesEveryLevel) {
+  const std::pair<Level, const char*> cases[] = {
+      {Level::Panic, "panic"},     {Level::Fatal, "fatal"}, {Level::Error, "error"},
+      {Level::Warning, "warning"}, {Level::Info, "info"},   {Level::Debug, "debug"},
+  };
+  for (const auto& [level, name] : cases) {
+    EXPECT_EQ(Line(LineStyle::Plain, level, "started"),
+              std::string("time=\"2026-12-20T04:54:33+08:00\" level=") + name + " msg=started\n");
+  }
+}
+
+TEST(LogLine, MessageBareOnlyForSafeCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"vorka", "vorka"},
+      {"a-b.c_d/e@f^g+h09", "a-b.c_d/e@f^g+h09"},
+      {"", "\"\""},
+      {"vorka started", "\"vorka started\""},
+      {"key=value", "\"key=value\""},
+      {"core::Core::Init", "\"core::Core::Init\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir", "\"C:\\\\dir\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\x00esc\\x1b del\\x7f\""},
+      {"period没有设置", "\"period没有设置\""},
+      {"candles时间戳有问题  应该: ", "\"candles时间戳有问题  应该: \""},
+      {"bad\xff\xc3(", "\"bad\\xff\\xc3(\""},   // invalid and truncated UTF-8
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate
+      {"nel\xc2\x85 ls\xe2\x80\xa8", "\"nel\\u0085 ls\\u2028\""},
+  };
+  for (const auto& [message, field] : cases) {
+    std::string out;
+    AppendMessageField(out, message);
+    EXPECT_EQ(out, field) << message;
+  }
+}
+
+TEST(LogLine, TerminalFormIsShortAndUnquoted) {
+  EXPECT_EQ(Line(LineStyle::Terminal, Level::Warning, "disk \"low\""),
+            "WARNING[2026-12-20T04:54:33+08:00] disk \"low\"\n");
+}
+
+TEST(LogLine, TimeIsLocalAndHonoursTz) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Asia/Shanghai", "2023-11-15T06:13:20+08:00"},
+      {":Asia/Kolkata", "2023-11-15T03:43:20+05:30"},
+      {"America/St_Johns", "2023-11-14T18:43:20-03:30"},
+      {"UTC", "2023-11-14T22:13:20Z"},
+      {"", "2023-11-14T22:13:20Z"},
+      {"Europe/London", "2023-11-14T22:13:20Z"},  // zero offset outside summer time
+  };
+  for (const auto& [tz, want] : cases) {
+    ScopedTz scoped(tz);
+    EXPECT_EQ(FormatLineTime(1'700'000'000), want) << tz;
+  }
+  ScopedTz london("Europe/London");
+  EXPECT_EQ(FormatLineTime(1'690'000'000), "2023-07-22T05:26:40+01:00");
+}
+
+TEST(LogOperands, JoiningAndScalars) {
+  const std::pair<std::string, std::string> cases[] = {
+      {Format("a", std::string("b"), std::string_view("c"), 'd'), "abcd"},
+      {Format(1, 2), "1 2"},
+      {Format("n=", 1, "x"), "n=1x"},
+      {Format("ct:", 3, Err("no data")), "ct:3 no data"},
+      {Format(Err("boom"), 2.5, true), "boom 2.5 true"},
+      {Format("err:", Err(), " tail"), "err:<nil> tail"},
+      {Format(false, "|", true), "false|true"},
+      {Format(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()),
+       "-9223372036854775808 18446744073709551615"},
+      {Format(static_cast<std::int8_t>(-5), static_cast<unsigned char>(200)), "-5 200"},
+      {Format(static_cast<const char*>(nullptr)), "<nil>"},
+      {Format(), ""},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(LogOperands, FloatsShortestWithExponentOutsideMinus4To5) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0001, "0.0001"},
+      {0.000123, "0.000123"},
+      {0.00001, "1e-05"},
+      {1.5e-5, "1.5e-05"},
+      {123456, "123456"},
+      {999999.9, "999999.9"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {12345678, "1.2345678e+07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "NaN"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(Format(value), want) << want;
+
+  EXPECT_EQ(Format(0.1f, 1e6f, 16777216.0f), "0.1 1e+06 1.6777216e+07");
+}
+
+// Sign, significant digits and decimal exponent of a number as text, whichever
+// notation it uses: "-0.0125" and "-1.25e-02" both give {true, "125", -2}.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+  bool scientific = false;
+  friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+
+Decimal ParseDecimal(std::string_view text) {
+  Decimal d;
+  d.negative = !text.empty() && text[0] == '-';
+  if (d.negative) text.remove_prefix(1);
+  std::string_view mantissa = text;
+  std::size_t e = text.find('e');
+  d.scientific = e != std::string_view::npos;
+  if (d.scientific) {
+    mantissa = text.substr(0, e);
+    d.exponent = std::stoi(std::string(text.substr(e + 1)));
+  }
+  std::size_t point = mantissa.find('.');
+  int int_len = static_cast<int>(point == std::string_view::npos ? mantissa.size() : point);
+  for (char c : mantissa) {
+    if (c != '.') d.digits += c;
+  }
+  std::size_t lead = d.digits.find_first_not_of('0');
+  if (lead == std::string::npos) return Decimal{d.negative, "0", 0, d.scientific};
+  d.digits.erase(0, lead);
+  d.digits.erase(d.digits.find_last_not_of('0') + 1);
+  if (!d.scientific) d.exponent = int_len - 1 - static_cast<int>(lead);
+  return d;
+}
+
+// Every double must print with the digits the general shortest algorithm picks,
+// in the notation its exponent calls for; prices and volumes take a faster path.
+TEST(LogOperands, FloatsMatchShortestRoundTripDigits) {
+  std::mt19937_64 rng(20231115);
+  std::vector<double> values;
+  for (int i = 0; i < 100000; ++i) {
+    std::int64_t m = static_cast<std::int64_t>(rng() % 10'000'000'000ULL) - 5'000'000'000LL;
+    values.push_back(static_cast<double>(m) / std::pow(10.0, static_cast<int>(rng() % 12)));
+    std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double edge : {0x1p50, 0x1p50 - 0.25, 0x1p52 + 1, 0x1p53, 1e-9, 9.999999999e-10, 0.1,
+                      1.0 / 3, 2.0 / 3, 123456.5, 999999.99999, 1e-5, 5e-5}) {
+    values.push_back(edge);
+    values.push_back(-edge);
+  }
+  for (double v : values) {
+    std::string got = Format(v);
+    char ref[64];
+    char* end = std::to_chars(ref, ref + sizeof ref, v, std::chars_format::scientific).ptr;
+    Decimal want = ParseDecimal(std::string_view(ref, static_cast<std::size_t>(end - ref)));
+    want.scientific = want.exponent < -4 || want.exponent > 5;
+    ASSERT_EQ(ParseDecimal(got), want) << got << " for " << std::string_view(ref, end - ref);
+  }
+}
+
+TEST(LogOperands, RecordsReferencesListsAndAbsentValues) {
+  using log_test_records::Quote;
+  auto first = std::make_shared<Quote>(Quote{"BTC-USDT", 1.5, {"spot", "hot"}, nullptr, {}, {}});
+  Quote second{"ETH-USDT", 2e6, {}, first, Err("stale"), 7};
+
+  EXPECT_EQ(Format(*first), "{BTC-USDT 1.5 [spot hot] <nil> <nil> <nil>}");
+  EXPECT_EQ(Format("q:", second),
+            "q:{ETH-USDT 2e+06 [] &{BTC-USDT 1.5 [spot hot] <nil> <nil> <nil>} stale 7}");
+  EXPECT_EQ(Format(1, first), "1 &{BTC-USDT 1.5 [spot hot] <nil> <nil> <nil>}");
+  EXPECT_EQ(Format(std::vector<std::shared_ptr<Quote>>{nullptr, nullptr}), "[<nil> <nil>]");
+  EXPECT_EQ(Format(std::vector<double>{1, 0.5, 1e-7}, std::optional<double>()),
+            "[1 0.5 1e-07] <nil>");
+}
+
+TEST(LogOperands, TimeRendersThroughTimeLayer) {
+  auto t = platform::time::FromUnixMillis(1'700'000'000'123, platform::time::Utc());
+  EXPECT_EQ(Format("at:", t, 5), "at:2023-11-14 22:13:20.123 +0000 UTC 5");
+}
+
+TEST(LogWriter, WritesExactLinesThroughItsThread) {
+  ScopedTz utc("UTC");
+  Pipe pipe;
+  Writer writer(pipe.write_fd);
+  writer.Push(Level::Error, 1'700'000'000, "boom 3");
+  writer.Push(Level::Debug, 1'700'000'001, "done");
+  writer.Flush();
+  EXPECT_EQ(pipe.ReadAvailable(),
+            "time=\"2023-11-14T22:13:20Z\" level=error msg=\"boom 3\"\n"
+            "time=\"2023-11-14T22:13:21Z\" level=debug msg=done\n");
+}
+
+// Producers far outpace a small bound: every line must still arrive, in each
+// producer's order.
+TEST(LogWriter, BoundedBacklogLosesNothingAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  Pipe pipe;
+  std::string received;
+  std::thread reader([&] { received = pipe.ReadToEnd(); });
+  {
+    Writer writer(pipe.write_fd, WriterLimits{8, 1 << 20});
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&writer, t] {
+        for (int i = 0; i < kLines; ++i) {
+          writer.Push(Level::Info, 1'700'000'000,
+                      "t" + std::to_string(t) + "-" + std::to_string(i));
+        }
+      });
+    }
+    for (auto& p : producers) p.join();
+  }  // the destructor writes the rest
+  pipe.CloseWrite();
+  reader.join();
+
+  std::vector<int> next(kThreads, 0);
+  std::size_t count = 0;
+  for (const std::string& line : SplitLines(received)) {
+    auto pos = line.find(" msg=t");
+    ASSERT_NE(pos, std::string::npos) << line;
+    int t = std::stoi(line.substr(pos + 6));
+    int i = std::stoi(line.substr(line.find('-', pos) + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(LogWriter, AfterExitFlushWritesOnTheCaller) {
+  Pipe pipe;
+  Writer writer(pipe.write_fd);
+  writer.Push(Level::Info, 1'700'000'000, "queued");
+  writer.FlushAndWriteInline();
+  writer.Push(Level::Info, 1'700'000'000, "inline");  // no Flush: already written
+  auto lines = SplitLines(pipe.ReadAvailable());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("msg=queued"), std::string::npos);
+  EXPECT_NE(lines[1].find("msg=inline"), std::string::npos);
+}
+
+TEST(LogWriter, ClosedReaderNeitherKillsNorHangs) {
+  Pipe pipe;
+  pipe.CloseRead();
+  Writer writer(pipe.write_fd);
+  for (int i = 0; i < 100; ++i) writer.Push(Level::Error, 1'700'000'000, "nobody listens");
+  writer.Flush();
+}
+
+class LogGlobal : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetSink(STDERR_FILENO);
+    SetLevel(Level::Info);
+  }
+};
+
+TEST_F(LogGlobal, ThresholdDropsAndSevereLevelsDoNotStop) {
+  Pipe pipe;
+  SetSink(pipe.write_fd);
+  SetLevel(Level::Warning);
+  EXPECT_TRUE(Enabled(Level::Error));
+  EXPECT_FALSE(Enabled(Level::Info));
+
+  Info("dropped");
+  Debug("dropped");
+  Warn("kept ", 1, Err("x"));
+  Panic("panic line");
+  Fatal("fatal line");
+  Flush();
+
+  auto lines = SplitLines(pipe.ReadAvailable());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})re"
+                            R"re((Z|[+-][0-9]{2}:[0-9]{2})" level=warning msg="kept 1 x")re"));
+  EXPECT_NE(lines[1].find("level=panic msg=\"panic line\""), std::string::npos);
+  EXPECT_NE(lines[2].find("level=fatal msg=\"fatal line\""), std::string::npos);
+}
+
+TEST_F(LogGlobal, ExitWritesWhatWasHandedOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetSink(STDERR_FILENO);
+        SetLevel(Level::Debug);
+        for (int i = 0; i < 1000; ++i) Debug("filler ", i);
+        Error("last words ", 42);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "level=error msg=\"last words 42\"");
+}
+
+// The child of a fork has no writer thread (and may inherit its lock taken): it
+// must start a writer of its own rather than wait for the parent's.
+TEST_F(LogGlobal, ForkedChildLogsOnItsOwn) {
+  Pipe pipe;
+  SetSink(pipe.write_fd);
+  Info("parent before fork");
+  Flush();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Info("from child");
+    Flush();
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "child logger hung";
+  }
+  auto lines = SplitLines(pipe.ReadAvailable());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("msg=\"parent before fork\""), std::string::npos);
+  EXPECT_NE(lines[1].find("msg=\"from child\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::log
