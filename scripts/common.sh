@@ -26,6 +26,21 @@ vorka_bootstrap() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 }
 
+# free_port [first]: the first loopback TCP port from `first` (default 16379)
+# on, within 100, that nothing accepts connections on.
+free_port() {
+  local first=${1:-16379}
+  local port
+  for port in $(seq "$first" $((first + 100))); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port in $first-$((first + 100))" >&2
+  return 1
+}
+
 # vorka_build <build dir> [extra cmake args...]
 vorka_build() {
   local dir=$1
