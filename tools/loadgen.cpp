@@ -1,0 +1,608 @@
+// vorka-loadgen: publishes one-minute candles (and optionally tickers) for many
+// instruments at a steady total rate on the upstream channels, then, given the
+// local store, reads every candle back and reports how many were stored, how
+// fast, and the publish-to-stored latency taken from each candle's "lastUpdate".
+//
+// Each connection is a thread with a blocking hiredis context: a pipelined batch
+// of PUBLISHes goes out about every millisecond and its replies are read before
+// the next one, which keeps the pacing simple and the batch small.
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+#include <boost/json/parser.hpp>
+
+#include "loadgen_stats.h"
+#include "platform/parse_number.h"
+#include "platform/redis/options.h"
+#include "platform/time/time.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kMinuteMs = 60'000;
+constexpr std::size_t kMaxBatch = 4096;  // bounds one catch-up batch after a stall
+constexpr std::size_t kMgetKeys = 500;   // keys per MGET
+constexpr std::size_t kMgetInFlight = 16;
+
+const char kUsage[] =
+    "usage: vorka-loadgen [flags]\n"
+    "  --upstream host:port       where to publish (127.0.0.1:6379)\n"
+    "  --channel-suffix text      appended to the channel names (e.g. -demoEnv)\n"
+    "  --rate n                   candles per second, all instruments together (20000)\n"
+    "  --seconds n                how long to publish (10)\n"
+    "  --instruments n            instruments BENCH-0001-USDT ... (100)\n"
+    "  --tickers-per-second n     tickers on tickerInfo|publish as well (0)\n"
+    "  --connections n            publishing connections, 1 to 4 (2)\n"
+    "  --base-ts ms               ts of each instrument's first candle (default: the\n"
+    "                             last candle falls in the current minute)\n"
+    "  --local host:port          read the candles back from this store afterwards\n"
+    "  --settle n                 seconds the store's key count must hold still (3)\n"
+    "  --settle-timeout n         give up waiting after this many seconds (300)\n"
+    "  --report file              also write the results as key=value lines\n";
+
+struct Flags {
+  std::string upstream = "127.0.0.1:6379";
+  std::string suffix;
+  double rate = 20000;
+  double seconds = 10;
+  std::int64_t instruments = 100;
+  double tickers_per_second = 0;
+  std::int64_t connections = 2;
+  std::int64_t base_ts = -1;
+  std::string local;
+  double settle = 3;
+  double settle_timeout = 300;
+  std::string report;
+};
+
+bool ParseFlags(int argc, char** argv, Flags& f) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (name == "-h" || name == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "missing value for " << name << "\n";
+      return false;
+    }
+    std::string_view value = argv[++i];
+    auto number = [&](double& out, double min) {
+      auto [v, err] = platform::ParseFloat64(value);
+      if (!err.ok() || !(v >= min)) {
+        std::cerr << "bad value for " << name << ": " << value << "\n";
+        return false;
+      }
+      out = v;
+      return true;
+    };
+    auto integer = [&](std::int64_t& out, std::int64_t min, std::int64_t max) {
+      auto [v, err] = platform::ParseInt64(value);
+      if (!err.ok() || v < min || v > max) {
+        std::cerr << "bad value for " << name << ": " << value << "\n";
+        return false;
+      }
+      out = v;
+      return true;
+    };
+    bool ok = true;
+    if (name == "--upstream") {
+      f.upstream = value;
+    } else if (name == "--channel-suffix") {
+      f.suffix = value;
+    } else if (name == "--rate") {
+      ok = number(f.rate, 1);
+    } else if (name == "--seconds") {
+      ok = number(f.seconds, 0.001);
+    } else if (name == "--instruments") {
+      ok = integer(f.instruments, 1, 1'000'000);
+    } else if (name == "--tickers-per-second") {
+      ok = number(f.tickers_per_second, 0);
+    } else if (name == "--connections") {
+      ok = integer(f.connections, 1, 4);
+    } else if (name == "--base-ts") {
+      ok = integer(f.base_ts, 0, INT64_MAX / 2);
+    } else if (name == "--local") {
+      f.local = value;
+    } else if (name == "--settle") {
+      ok = number(f.settle, 0);
+    } else if (name == "--settle-timeout") {
+      ok = number(f.settle_timeout, 0);
+    } else if (name == "--report") {
+      f.report = value;
+    } else {
+      std::cerr << "unknown flag " << name << "\n" << kUsage;
+      return false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct RedisDeleter {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using Context = std::unique_ptr<redisContext, RedisDeleter>;
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+Context Connect(const std::string& address) {
+  auto endpoint = platform::redis::ParseAddress(address);
+  auto [port, err] = platform::ParseInt64(endpoint.port);
+  if (!err.ok()) {
+    std::cerr << "bad address " << address << "\n";
+    return nullptr;
+  }
+  timeval timeout{5, 0};
+  Context c(redisConnectWithTimeout(endpoint.host.c_str(), static_cast<int>(port), timeout));
+  if (!c || c->err) {
+    std::cerr << "cannot connect to " << address << ": " << (c ? c->errstr : "out of memory")
+              << "\n";
+    return nullptr;
+  }
+  redisSetTimeout(c.get(), timeval{30, 0});
+  return c;
+}
+
+// Reads one reply; nullptr (and a message) when the connection failed.
+Reply Read(redisContext* c) {
+  void* r = nullptr;
+  if (redisGetReply(c, &r) != REDIS_OK) {
+    std::cerr << "redis: " << c->errstr << "\n";
+    return nullptr;
+  }
+  return Reply(static_cast<redisReply*>(r));
+}
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string InstrumentName(std::int64_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "BENCH-%04lld-USDT", static_cast<long long>(i + 1));
+  return buf;
+}
+
+std::string CandleKey(const std::string& inst, std::int64_t ts) {
+  return "candle1m|" + inst + "|ts:" + std::to_string(ts);
+}
+
+void AppendNumber(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+  out.append(buf, r.ptr);
+}
+
+void AppendQuotedNumber(std::string& out, double v) {
+  out += '"';
+  AppendNumber(out, v);
+  out += '"';
+}
+
+// One connection's share of the load: every C-th instrument and 1/C of the rate.
+struct Lane {
+  std::vector<std::int64_t> instruments;
+  std::vector<double> last_close;  // per instrument, so prices walk instead of jump
+  std::uint64_t candles = 0;       // to publish
+  std::uint64_t tickers = 0;
+  std::vector<std::int64_t> published_ns;  // per candle, in publish order
+  std::atomic<std::uint64_t> sent{0};
+  std::uint64_t tickers_sent = 0;
+  std::uint64_t delivered = 0;  // subscribers reached, summed over candles
+  std::uint64_t error_replies = 0;
+  bool failed = false;
+  Clock::time_point done;
+
+  // Candle k goes to instrument k mod n and is that instrument's (k / n)-th.
+  std::int64_t InstrumentOf(std::uint64_t k) const { return instruments[k % instruments.size()]; }
+  std::int64_t TsOf(std::uint64_t k, std::int64_t base) const {
+    return base + static_cast<std::int64_t>(k / instruments.size()) * kMinuteMs;
+  }
+};
+
+struct Channels {
+  std::string candles;
+  std::string tickers;
+};
+
+void BuildCandle(Lane& lane, std::uint64_t k, std::int64_t base, std::mt19937_64& rng,
+                 std::string& out) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::size_t slot = k % lane.instruments.size();
+  double open = lane.last_close[slot];
+  double close = std::max(0.01, open * (1 + (u(rng) - 0.5) * 0.004));
+  double high = std::max(open, close) * (1 + u(rng) * 0.001);
+  double low = std::min(open, close) * (1 - u(rng) * 0.001);
+  double vol = 1 + u(rng) * 100;
+  double vol_ccy = vol * (open + close) / 2;
+  lane.last_close[slot] = close;
+
+  out.clear();
+  out += R"({"instID":")";
+  out += InstrumentName(lane.InstrumentOf(k));
+  out += R"(","period":"1m","Data":[")";
+  out += std::to_string(lane.TsOf(k, base));
+  out += '"';
+  for (double v : {open, high, low, close, vol, vol_ccy}) {
+    out += ',';
+    AppendQuotedNumber(out, v);
+  }
+  out += R"(,"0","1"],"from":"loadgen"})";
+}
+
+void BuildTicker(Lane& lane, std::uint64_t j, std::string& out) {
+  std::size_t slot = j % lane.instruments.size();
+  std::int64_t now = NowNanos();
+  out.clear();
+  out += R"({"_id":"","instID":")";
+  out += InstrumentName(lane.instruments[slot]);
+  out += R"(","last":)";
+  AppendNumber(out, lane.last_close[slot]);
+  out += R"(,"lastUpdate":")";
+  platform::time::AppendRfc3339Nano(out, platform::time::ZonedTime(now, platform::time::Utc()));
+  out += R"(","instType":"SPOT","volCcy24h":)";
+  AppendNumber(out, lane.last_close[slot] * 1e5);
+  out += R"(,"ts":)";
+  out += std::to_string(now / 1'000'000);
+  out += '}';
+}
+
+void AppendPublish(redisContext* c, const std::string& channel, const std::string& payload) {
+  const char* argv[3] = {"PUBLISH", channel.data(), payload.data()};
+  const std::size_t len[3] = {7, channel.size(), payload.size()};
+  redisAppendCommandArgv(c, 3, argv, len);
+}
+
+// Publishes the lane's candles and tickers, each at its own steady rate from
+// `start`, in batches about a millisecond apart.
+void RunLane(Lane& lane, redisContext* c, const Channels& ch, std::int64_t base, double seconds,
+             Clock::time_point start, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const double candle_rate = static_cast<double>(lane.candles) / seconds;
+  const double ticker_rate = static_cast<double>(lane.tickers) / seconds;
+  std::uint64_t sent = 0;
+  std::string payload;
+  std::this_thread::sleep_until(start);
+  auto wake = start;
+  while (sent < lane.candles || lane.tickers_sent < lane.tickers) {
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    auto due = [&](double rate, std::uint64_t total, std::uint64_t done) -> std::size_t {
+      auto d = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * rate));
+      return std::min<std::uint64_t>(d > done ? d - done : 0, kMaxBatch);
+    };
+    std::size_t n_candles = due(candle_rate, lane.candles, sent);
+    std::size_t n_tickers = due(ticker_rate, lane.tickers, lane.tickers_sent);
+    if (n_candles + n_tickers > 0) {
+      for (std::size_t i = 0; i < n_candles; ++i) {
+        BuildCandle(lane, sent + i, base, rng, payload);
+        AppendPublish(c, ch.candles, payload);
+      }
+      for (std::size_t i = 0; i < n_tickers; ++i) {
+        BuildTicker(lane, lane.tickers_sent + i, payload);
+        AppendPublish(c, ch.tickers, payload);
+      }
+      // Stamped just before the batch is written (by the first read below).
+      std::int64_t now = NowNanos();
+      std::fill_n(lane.published_ns.begin() + static_cast<std::ptrdiff_t>(sent), n_candles, now);
+      for (std::size_t i = 0; i < n_candles + n_tickers; ++i) {
+        Reply r = Read(c);
+        if (!r) {
+          lane.failed = true;
+          lane.done = Clock::now();
+          return;
+        }
+        if (r->type == REDIS_REPLY_ERROR) {
+          if (lane.error_replies++ == 0) std::cerr << "PUBLISH failed: " << r->str << "\n";
+        } else if (i < n_candles && r->type == REDIS_REPLY_INTEGER && r->integer > 0) {
+          lane.delivered += static_cast<std::uint64_t>(r->integer);
+        }
+      }
+      sent += n_candles;
+      lane.tickers_sent += n_tickers;
+      lane.sent.store(sent, std::memory_order_relaxed);
+    }
+    wake += std::chrono::milliseconds(1);
+    auto now = Clock::now();
+    if (wake < now) wake = now;  // behind: no sleeping until caught up
+    std::this_thread::sleep_until(wake);
+  }
+  lane.done = Clock::now();
+}
+
+// Waits until the store's key count has held still for `quiet` seconds.
+bool Settle(redisContext* c, double quiet, double timeout) {
+  auto begin = Clock::now();
+  auto changed = begin;
+  long long last = -1;
+  for (;;) {
+    const char* dbsize = "DBSIZE";
+    const std::size_t dbsize_len = 6;
+    Reply r(static_cast<redisReply*>(redisCommandArgv(c, 1, &dbsize, &dbsize_len)));
+    if (!r) {
+      std::cerr << "DBSIZE: " << c->errstr << "\n";
+      return false;
+    }
+    auto now = Clock::now();
+    if (r->type == REDIS_REPLY_INTEGER && r->integer != last) {
+      last = r->integer;
+      changed = now;
+    }
+    if (std::chrono::duration<double>(now - changed).count() >= quiet) return true;
+    if (std::chrono::duration<double>(now - begin).count() >= timeout) {
+      std::cerr << "store still growing after " << timeout << " s; reading it anyway\n";
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// "lastUpdate" of one stored candle in Unix nanoseconds, or nullopt.
+std::optional<std::int64_t> StoredAt(boost::json::parser& p, std::string_view text) {
+  boost::system::error_code ec;
+  p.reset();
+  p.write(text.data(), text.size(), ec);
+  if (ec) return std::nullopt;
+  boost::json::value v = p.release();
+  const auto* obj = v.if_object();
+  if (!obj) return std::nullopt;
+  const auto* last = obj->if_contains("lastUpdate");
+  if (!last || !last->is_string()) return std::nullopt;
+  platform::Error err;
+  auto t = platform::time::ParseRfc3339(std::string_view(last->get_string()), &err);
+  if (!err.ok()) return std::nullopt;
+  return t.UnixNanos();
+}
+
+struct Readback {
+  std::vector<loadgen::Arrival> arrivals;
+  std::uint64_t unreadable = 0;  // present but without a usable lastUpdate
+  bool ok = true;
+};
+
+// MGETs every published candle's key, kMgetInFlight commands in the pipe.
+Readback ReadBack(redisContext* c, const std::vector<std::unique_ptr<Lane>>& lanes,
+                  std::int64_t base) {
+  struct Ref {
+    const Lane* lane;
+    std::uint64_t k;
+  };
+  std::vector<Ref> refs;
+  for (const auto& lane : lanes) {
+    std::uint64_t n = lane->sent.load();
+    for (std::uint64_t k = 0; k < n; ++k) refs.push_back({lane.get(), k});
+  }
+  Readback out;
+  out.arrivals.reserve(refs.size());
+  boost::json::parser parser;
+
+  std::size_t appended = 0;  // refs covered by sent MGETs
+  std::vector<std::size_t> starts;
+  auto append = [&]() {
+    std::size_t end = std::min(refs.size(), appended + kMgetKeys);
+    std::vector<std::string> keys;
+    keys.reserve(end - appended + 1);
+    keys.emplace_back("MGET");
+    for (std::size_t i = appended; i < end; ++i) {
+      keys.push_back(CandleKey(InstrumentName(refs[i].lane->InstrumentOf(refs[i].k)),
+                               refs[i].lane->TsOf(refs[i].k, base)));
+    }
+    std::vector<const char*> argv;
+    std::vector<std::size_t> len;
+    for (const auto& k : keys) {
+      argv.push_back(k.data());
+      len.push_back(k.size());
+    }
+    redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data());
+    starts.push_back(appended);
+    appended = end;
+  };
+  std::size_t pending = 0;
+  while (appended < refs.size() && pending < kMgetInFlight) {
+    append();
+    ++pending;
+  }
+  for (std::size_t batch = 0; pending > 0; ++batch, --pending) {
+    Reply r = Read(c);
+    if (!r) {
+      out.ok = false;
+      return out;
+    }
+    if (appended < refs.size()) {
+      append();
+      ++pending;
+    }
+    if (r->type != REDIS_REPLY_ARRAY) {
+      std::cerr << "MGET: unexpected reply" << (r->type == REDIS_REPLY_ERROR ? r->str : "") << "\n";
+      out.ok = false;
+      return out;
+    }
+    for (std::size_t i = 0; i < r->elements; ++i) {
+      const redisReply* e = r->element[i];
+      if (e->type != REDIS_REPLY_STRING) continue;
+      const Ref& ref = refs[starts[batch] + i];
+      auto at = StoredAt(parser, std::string_view(e->str, e->len));
+      if (!at) {
+        ++out.unreadable;
+        continue;
+      }
+      out.arrivals.push_back({ref.lane->published_ns[ref.k], *at});
+    }
+  }
+  return out;
+}
+
+std::string Fixed(double v, int digits) {
+  std::ostringstream s;
+  s.setf(std::ios::fixed);
+  s.precision(digits);
+  s << v;
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, flags)) return 2;
+
+  const std::int64_t n_lanes = std::min(flags.connections, flags.instruments);
+  const auto total = static_cast<std::uint64_t>(std::llround(flags.rate * flags.seconds));
+  const auto total_tickers =
+      static_cast<std::uint64_t>(std::llround(flags.tickers_per_second * flags.seconds));
+  Channels channels{"allCandles|publish" + flags.suffix, "tickerInfo|publish" + flags.suffix};
+
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<Context> contexts;
+  std::uint64_t max_per_instrument = 0;
+  for (std::int64_t l = 0; l < n_lanes; ++l) {
+    auto lane = std::make_unique<Lane>();
+    for (std::int64_t i = l; i < flags.instruments; i += n_lanes) lane->instruments.push_back(i);
+    for (std::int64_t i : lane->instruments) {
+      lane->last_close.push_back(100 + static_cast<double>(i % 900));
+    }
+    auto share = [&](std::uint64_t all) {
+      auto lanes_u = static_cast<std::uint64_t>(n_lanes);
+      return all / lanes_u + (static_cast<std::uint64_t>(l) < all % lanes_u ? 1 : 0);
+    };
+    lane->candles = share(total);
+    lane->tickers = share(total_tickers);
+    lane->published_ns.resize(lane->candles);
+    std::uint64_t n = lane->instruments.size();
+    max_per_instrument = std::max(max_per_instrument, (lane->candles + n - 1) / n);
+    Context c = Connect(flags.upstream);
+    if (!c) return 1;
+    contexts.push_back(std::move(c));
+    lanes.push_back(std::move(lane));
+  }
+  std::int64_t base = flags.base_ts;
+  if (base < 0) {
+    std::int64_t minute = NowNanos() / 1'000'000 / kMinuteMs * kMinuteMs;
+    base = minute - static_cast<std::int64_t>(max_per_instrument > 0 ? max_per_instrument - 1 : 0) *
+                        kMinuteMs;
+  }
+
+  std::cerr << "publishing " << total << " candles (" << flags.rate << "/s for " << flags.seconds
+            << " s) for " << flags.instruments << " instruments";
+  if (total_tickers > 0) std::cerr << " and " << total_tickers << " tickers";
+  std::cerr << " to " << flags.upstream << " on " << channels.candles << " over " << n_lanes
+            << " connection(s)\n";
+
+  const auto start = Clock::now() + std::chrono::milliseconds(20);
+  std::vector<std::thread> threads;
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    threads.emplace_back(RunLane, std::ref(*lanes[l]), contexts[l].get(), std::cref(channels), base,
+                         flags.seconds, start, 0x5eed + l);
+  }
+  // Progress about once a second; lanes report through their atomic counters.
+  std::atomic<bool> finished{false};
+  std::thread progress([&] {
+    std::uint64_t last = 0;
+    auto tick = start;
+    for (;;) {
+      tick += std::chrono::seconds(1);
+      while (Clock::now() < tick) {
+        if (finished.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::uint64_t sent = 0;
+      for (const auto& lane : lanes) sent += lane->sent.load(std::memory_order_relaxed);
+      std::cerr << "  " << sent << " published (" << sent - last << " in the last second)\n";
+      last = sent;
+    }
+  });
+  for (auto& t : threads) t.join();
+  finished.store(true);
+  progress.join();
+
+  std::uint64_t published = 0, tickers = 0, delivered = 0, error_replies = 0;
+  bool failed = false;
+  auto end = start;
+  for (const auto& lane : lanes) {
+    published += lane->sent.load();
+    tickers += lane->tickers_sent;
+    delivered += lane->delivered;
+    error_replies += lane->error_replies;
+    failed = failed || lane->failed;
+    end = std::max(end, lane->done);
+  }
+  double publish_s = std::chrono::duration<double>(end - start).count();
+  double publish_rate = publish_s > 0 ? static_cast<double>(published) / publish_s : 0;
+
+  std::map<std::string, std::string> report;
+  report["published"] = std::to_string(published);
+  report["tickers"] = std::to_string(tickers);
+  report["publish_seconds"] = Fixed(publish_s, 3);
+  report["publish_rate"] = Fixed(publish_rate, 0);
+  report["delivered"] = std::to_string(delivered);
+  report["error_replies"] = std::to_string(error_replies);
+  std::cout << "published " << published << " candles";
+  if (tickers > 0) std::cout << " and " << tickers << " tickers";
+  std::cout << " in " << Fixed(publish_s, 2) << " s: " << Fixed(publish_rate, 0) << " candles/s\n";
+  std::cout << "subscriber deliveries " << delivered << " ("
+            << Fixed(published ? static_cast<double>(delivered) / published : 0, 2)
+            << " per candle)\n";
+  if (delivered == 0) std::cerr << "warning: nobody is subscribed to " << channels.candles << "\n";
+
+  bool read_ok = true;
+  if (!flags.local.empty()) {
+    Context local = Connect(flags.local);
+    if (!local) return 1;
+    Readback rb;
+    read_ok = Settle(local.get(), flags.settle, flags.settle_timeout);
+    if (read_ok) rb = ReadBack(local.get(), lanes, base);
+    read_ok = read_ok && rb.ok;
+    loadgen::Summary s = loadgen::Summarize(rb.arrivals);
+    std::uint64_t missing = published - s.stored - rb.unreadable;
+    report["stored"] = std::to_string(s.stored);
+    report["missing"] = std::to_string(missing);
+    report["unreadable"] = std::to_string(rb.unreadable);
+    report["window_seconds"] = Fixed(s.window_s, 3);
+    report["active_seconds"] = Fixed(s.active_s, 3);
+    report["sustained_per_second"] = Fixed(s.sustained, 0);
+    report["p50_ms"] = Fixed(s.p50_ms, 3);
+    report["p99_ms"] = Fixed(s.p99_ms, 3);
+    report["max_ms"] = Fixed(s.max_ms, 3);
+    std::cout << "stored " << s.stored << ", missing " << missing << ", unreadable "
+              << rb.unreadable << "\n";
+    std::cout << "sustained " << Fixed(s.sustained, 0) << " stored candles/s over "
+              << Fixed(s.window_s, 2) << " s\n";
+    std::cout << "latency ms p50 " << Fixed(s.p50_ms, 2) << " p99 " << Fixed(s.p99_ms, 2) << " max "
+              << Fixed(s.max_ms, 2) << "\n";
+  }
+
+  if (!flags.report.empty()) {
+    std::ofstream out(flags.report);
+    for (const auto& [k, v] : report) out << k << '=' << v << '\n';
+    if (!out) {
+      std::cerr << "cannot write " << flags.report << "\n";
+      return 1;
+    }
+  }
+  return failed || !read_ok ? 1 : 0;
+}
