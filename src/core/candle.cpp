@@ -1,0 +1,181 @@
+#include "core/candle.h"
+
+#include <cmath>
+
+#include "core/core.h"
+#include "core/period.h"
+#include "core/util.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/parse_number.h"
+#include "utils/func_name.h"
+#include "utils/sqrt.h"
+
+namespace core {
+
+namespace log = platform::log;
+namespace ptime = platform::time;
+using platform::Error;
+using platform::json::Value;
+
+namespace {
+
+// Upstream candles carry seven elements; ticker candles exactly seven.
+constexpr std::size_t kDataSize = 7;
+
+// Data that SetToKey and ToStruct can read: at least seven elements, [0] text.
+// Anything else comes from a broken producer and is rejected, not guessed at.
+Error CheckData(const Candle& candle) {
+  if (!candle.Data || candle.Data->size() < kDataSize) {
+    const std::size_t size = candle.Data ? candle.Data->size() : 0;
+    return Error("candle Data has " + std::to_string(size) + " elements, want at least " +
+                 std::to_string(kDataSize) + ": " + candle.InstID + " " + candle.Period);
+  }
+  if (!(*candle.Data)[0].is_string()) {
+    return Error("candle Data[0] is not text: " + candle.InstID + " " + candle.Period);
+  }
+  return Error();
+}
+
+// A volume element as SetToKey reads it: a non-text element reads as "".
+std::pair<double, Error> ParseVolume(const Value& v) {
+  const std::string* text = v.if_string();
+  return platform::ParseFloat64(text ? std::string_view(*text) : std::string_view());
+}
+
+}  // namespace
+
+bool Filter(const Candle& candle, const Core& core) {
+  if (!core.Cfg) return false;
+  const boost::json::value* list = ConfigMember(core.Cfg->Config, "focusList");
+  if (list == nullptr || !list->is_array()) return false;
+  for (const boost::json::value& item : list->get_array()) {
+    // Only text entries name instruments; anything else matches nothing.
+    const boost::json::string* id = item.if_string();
+    if (id != nullptr && std::string_view(*id) == candle.InstID) return true;
+  }
+  return false;
+}
+
+std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const Core& /*core*/) {
+  if (Error err = CheckData(candle); !err.ok()) {
+    log::Error(utils::GetFuncName(), " ", err);
+    return {nullptr, err};
+  }
+  const std::vector<Value>& data = *candle.Data;
+  auto out = std::make_shared<Candle>();
+  out->Id = candle.Id;
+  out->InstID = candle.InstID;
+  out->Period = candle.Period;
+  out->From = candle.From;
+  out->LastUpdate = candle.LastUpdate;
+
+  auto [ms, ts_err] = platform::ParseInt64(*data[0].if_string());
+  if (!ts_err.ok()) {
+    log::Error("Error parsing timestamp:", ts_err);
+    return {nullptr, ts_err};
+  }
+  out->Timestamp = ptime::FromUnixMillis(ms, ptime::Local());
+
+  struct Target {
+    std::size_t index;
+    double Candle::*field;
+  };
+  static constexpr Target kTargets[] = {{1, &Candle::Open},
+                                        {2, &Candle::High},
+                                        {3, &Candle::Low},
+                                        {4, &Candle::Close},
+                                        {6, &Candle::VolCcy}};
+  for (const Target& target : kTargets) {
+    const std::string* text = data[target.index].if_string();
+    // A number where text belongs is refused like unparsable text: upstream
+    // sends text, so anything else means the producer is broken.
+    auto [value, err] =
+        text ? platform::ParseFloat64(*text)
+             : std::pair<double, Error>(
+                   0, Error("Data[" + std::to_string(target.index) + "] is not text"));
+    if (!err.ok()) {
+      log::Error("Error parsing string to float64:", err);
+      return {nullptr, err};
+    }
+    (*out).*(target.field) = value;
+  }
+  // Position 6 doubles as the confirmation flag; no other position carries one.
+  const std::string* flag = data[6].if_string();
+  out->Confirm = flag != nullptr && *flag == "1";
+  return {out, Error()};
+}
+
+std::string CandleKeyName(const Candle& candle, std::int64_t ts) {
+  return "candle" + candle.Period + "|" + candle.InstID + "|ts:" + std::to_string(ts);
+}
+
+boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Core& core) const {
+  // A private copy: the fan-out shares this record with other tasks, which
+  // must not see the stamps below.
+  Candle c = *this;
+  std::vector<Value> data = c.Data.value_or(std::vector<Value>{});
+  if (Error err = CheckData(c); !err.ok()) co_return std::pair(std::move(data), err);
+
+  // Unparsable text gives 0 and overflow the nearest limit, unreported.
+  const std::int64_t tsi = platform::ParseInt64(*data[0].if_string()).first;
+  const ptime::ZonedTime tm = Int64ToTime(tsi).first;  // falls back to local time
+  const std::string key_name = CandleKeyName(c, tsi);
+  c.LastUpdate = ptime::Now();
+  c.Timestamp = tm;
+
+  const std::string json = platform::json::Encode(c);
+  log::Info("candle Save to String: ", json);
+
+  auto [minutes, period_err] = PeriodToMinutes(core, c.Period);
+  if (!period_err.ok()) {
+    log::Error("err of PeriodToMinutes:", period_err);
+    minutes = 0;
+  }
+  // A period of zero or negative length (an unreadable or signed count) has
+  // no square root worth keeping; it is stored without expiration, as a
+  // period that does not convert is.
+  const std::chrono::minutes extt(
+      minutes > 0
+          ? static_cast<std::int64_t>(std::floor(100 * utils::Sqrt(static_cast<double>(minutes))))
+          : 0);
+
+  auto [base, base_err] = ParseVolume(data[5]);
+  if (!base_err.ok()) {
+    log::Error("err of convert ts:", base_err);
+    base = 0;
+  }
+  // Only an overflow of the quote volume survives the price test (as
+  // infinity); its error is returned after the candle has been stored.
+  auto [quote, quote_err] = ParseVolume(data[6]);
+
+  const double cur_price = quote / base;
+  if (!(cur_price > 0)) {
+    log::Error("price有问题", cur_price, "dt: ", json, "from:", c.From);
+    co_return std::pair(std::move(data), Error("price有问题"));
+  }
+  log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
+
+  co_await core.RedisLocalCli->Set(key_name, json, extt);
+  co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
+  co_return std::pair(std::move(data), quote_err);
+}
+
+void AppendLogValue(std::string& out, const Candle& candle) {
+  log::RecordWriter w(out);
+  w.Field(candle.Id).Field(candle.InstID).Field(candle.Period);
+  // Data's elements are dynamic values, which the logger does not know.
+  out += ' ';
+  AppendDataLogValue(out, candle.Data);
+  w.Field(candle.From)
+      .Field(candle.Timestamp)
+      .Field(candle.LastUpdate)
+      .Field(candle.Open)
+      .Field(candle.High)
+      .Field(candle.Low)
+      .Field(candle.Close)
+      .Field(candle.VolCcy)
+      .Field(candle.Confirm);
+}
+
+}  // namespace core

@@ -1,0 +1,62 @@
+#include "core/max.h"
+
+#include "core/core.h"
+#include "core/period.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "utils/func_name.h"
+
+namespace core {
+
+namespace log = platform::log;
+namespace ptime = platform::time;
+using platform::Error;
+using platform::json::Value;
+
+boost::asio::awaitable<std::pair<std::vector<Value>, Error>> MaX::SetToKey(Core& core) const {
+  MaX m = *this;  // the caller's record is not changed
+  std::vector<Value> data = m.Data.value_or(std::vector<Value>{});
+  const std::string count_text = std::to_string(m.Count);
+  const std::string ts_text = std::to_string(m.Ts);
+
+  // A sample must sit on its period's start; for a period without a segment
+  // the check passes (PeriodToLastTime then hands back the time itself).
+  const ptime::ZonedTime t = ptime::FromUnixMillis(m.Ts, ptime::Local());
+  const ptime::ZonedTime ntm = PeriodToLastTime(core, m.Period, t).first;
+  if (ntm.UnixMillis() != m.Ts) {
+    log::Warn(utils::GetFuncName() + " candles时间戳有问题  应该: " + ptime::FormatForLog(ntm) +
+              "实际:" + ts_text);
+    m.Ts = ntm.UnixMillis();
+  }
+  const std::string key =
+      "ma" + count_text + "|candle" + m.Period + "|" + m.InstID + "|ts:" + ts_text;
+  // Encoding a record cannot fail, so the JSON is never empty.
+  const std::string json = platform::json::Encode(m);
+
+  auto [expiration, exp_err] = GetExpiration(core, m.Period);
+  if (!exp_err.ok()) {
+    log::Error("max SetToKey err: ", exp_err);
+    co_return std::pair(std::move(data), exp_err);
+  }
+  if (Error err = co_await core.RedisLocalCli->Set(key, json, expiration); !err.ok()) {
+    log::Error(utils::GetFuncName(), " maXSetToKey err:", err);
+    co_return std::pair(std::move(data), err);
+  }
+  co_await SaveUniKey(core, m.Period, key, expiration, m.Ts);
+  co_return std::pair(std::move(data), Error());
+}
+
+void AppendLogValue(std::string& out, const MaX& max) {
+  log::RecordWriter w(out);
+  w.Field(max.Id)
+      .Field(max.InstID)
+      .Field(max.Period)
+      .Field(max.Timestamp)
+      .Field(max.LastUpdate)
+      .Field(max.KeyName);
+  out += ' ';
+  AppendDataLogValue(out, max.Data);
+  w.Field(max.Count).Field(max.Ts).Field(max.AvgVal).Field(max.From);
+}
+
+}  // namespace core

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sample.h"
+#include "platform/error.h"
+#include "platform/json/fields.h"
+#include "platform/json/value.h"
+#include "platform/time/time.h"
+
+namespace core {
+
+struct Core;
+
+// One moving-average sample: the average of Count closes up to the candle
+// stored under KeyName. Data is [Ts, AvgVal, count] when computed here and
+// [Ts, AvgVal] when received from upstream.
+struct MaX : Sample {
+  std::string Id;  // set when shipped to the log collector
+  std::string InstID;
+  std::string Period;
+  platform::time::ZonedTime Timestamp;                     // in "Asia/Shanghai"
+  platform::time::ZonedTime LastUpdate;                    // zero until dispatched
+  std::string KeyName;                                     // "candle{period}|{instID}|ts:{ts}"
+  std::optional<std::vector<platform::json::Value>> Data;  // null until set
+  std::int64_t Count = 0;                                  // periods averaged
+  std::int64_t Ts = 0;                                     // ms since the epoch
+  double AvgVal = 0;
+  std::string From;  // doubly encoded in JSON: abc travels as "\"abc\""
+
+  static constexpr auto kJsonFields = platform::json::Fields(
+      platform::json::Field("_id", &MaX::Id), platform::json::Field("instID", &MaX::InstID),
+      platform::json::Field("period", &MaX::Period),
+      platform::json::Field("timeStamp", &MaX::Timestamp),
+      platform::json::Field("lastUpdate", &MaX::LastUpdate),
+      platform::json::Field("keyName", &MaX::KeyName), platform::json::Field("data", &MaX::Data),
+      platform::json::Field("count", &MaX::Count), platform::json::Field("ts", &MaX::Ts),
+      platform::json::Field("avgVal", &MaX::AvgVal),
+      platform::json::Field("from", &MaX::From, platform::json::kDoublyEncoded));
+
+  // Stores a copy under "ma{Count}|candle{Period}|{InstID}|ts:{Ts}" for 49
+  // periods and registers it in its sorted set. A Ts off its segment's period
+  // start is logged and corrected in the stored "ts" and the score (the key
+  // keeps the given Ts). Fails on a period without expiration or a failed SET.
+  boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
+      Core& core) const override;
+};
+
+// Logs the field values in order: {Id InstID Period Timestamp ...}.
+void AppendLogValue(std::string& out, const MaX& max);
+
+}  // namespace core

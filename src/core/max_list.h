@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/max.h"
+#include "platform/error.h"
+#include "platform/json/fields.h"
+
+namespace core {
+
+// A bounded list of moving-average samples, shaped like CandleList.
+struct MaXList {
+  std::int64_t Count = 0;
+  std::int64_t LastUpdateTime = 0;
+  std::string UpdateNickName;
+  std::optional<std::vector<std::shared_ptr<MaX>>> List;
+
+  static constexpr auto kJsonFields =
+      platform::json::Fields(platform::json::Field("count", &MaXList::Count),
+                             platform::json::Field("lastUpdateTime", &MaXList::LastUpdateTime),
+                             platform::json::Field("updateNickName", &MaXList::UpdateNickName),
+                             platform::json::Field("list", &MaXList::List));
+
+  // Orders the first `length` items in place by Data[0] as a number (0 when it
+  // is not one, or missing): ascending for kind "asc", else descending. Under
+  // "asc" equal keys are exchanged. No error.
+  platform::Error RecursiveBubbleS(std::int64_t length, std::string_view kind);
+};
+
+// Logs as {Count LastUpdateTime UpdateNickName [&{sample} ...]}.
+void AppendLogValue(std::string& out, const MaXList& list);
+
+}  // namespace core

@@ -1,0 +1,97 @@
+#include "core/sample.h"
+
+#include "core/core.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+
+namespace core {
+
+namespace log = platform::log;
+using platform::json::Value;
+
+std::string SortedSetName(const std::string& key_name) {
+  return key_name.substr(0, key_name.find("ts:")) + "sortedSet";
+}
+
+boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::string key_name,
+                                        std::chrono::seconds extt, std::int64_t tsi) {
+  const std::string ref_name = key_name + "|refer";
+  // GETSET is atomic: of concurrent stores of one key exactly one sees it new.
+  // A failed command reads as new; a repeated ZADD of a member is harmless.
+  auto [previous, getset_err] = co_await core.RedisLocalCli->GetSet(ref_name, "1");
+  co_await core.RedisLocalCli->Expire(ref_name, extt);
+  if (!previous.empty()) {
+    log::Error("refName exist: ", ref_name);
+    co_return;
+  }
+  co_await SaveToSortSet(core, std::move(period), std::move(key_name), extt, tsi);
+}
+
+boost::asio::awaitable<void> SaveToSortSet(Core& core, std::string /*period*/, std::string key_name,
+                                           std::chrono::seconds /*extt*/, std::int64_t tsi) {
+  const std::string set_name = SortedSetName(key_name);
+  auto [added, err] =
+      co_await core.RedisLocalCli->ZAdd(set_name, static_cast<double>(tsi), key_name);
+  if (!err.ok()) {
+    log::Error("err of ma7|ma30 add to redis:", err);
+    co_return;
+  }
+  log::Info("sortedSet added to redis:", added, key_name);
+}
+
+namespace {
+
+void AppendValueLog(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out += log::kNil;
+      break;
+    case Value::Kind::Bool:
+      log::AppendLogValue(out, *v.if_bool());
+      break;
+    case Value::Kind::String:
+      out += *v.if_string();
+      break;
+    case Value::Kind::Float64:
+      log::AppendLogValue(out, *v.if_float64());
+      break;
+    case Value::Kind::Int64:
+      log::AppendLogValue(out, *v.if_int64());
+      break;
+    case Value::Kind::Int:
+      log::AppendLogValue(out, *v.if_int());
+      break;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : *v.if_array()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValueLog(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object:
+      // Upstream arrays hold no objects; their JSON text is plain enough.
+      platform::json::AppendValue(out, v);
+      break;
+  }
+}
+
+}  // namespace
+
+void AppendDataLogValue(std::string& out, const std::optional<std::vector<Value>>& data) {
+  if (!data) {
+    out += log::kNil;
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < data->size(); ++i) {
+    if (i != 0) out += ' ';
+    AppendValueLog(out, (*data)[i]);
+  }
+  out += ']';
+}
+
+}  // namespace core

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/json/value.h"
+
+namespace core {
+
+struct Core;
+
+// A stored series sample (a candle or a moving average): kept under its own
+// key with an expiration and entered once into its series' sorted set.
+class Sample {
+ public:
+  virtual ~Sample() = default;
+
+  // Stores the sample in the local store and returns its Data list (empty when
+  // never set) with the error. Works on a copy: the record is not changed, but
+  // it must stay alive until the call completes.
+  virtual boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>>
+  SetToKey(Core& core) const = 0;
+
+ protected:
+  Sample() = default;
+  Sample(const Sample&) = default;
+  Sample& operator=(const Sample&) = default;
+};
+
+// Enters `key_name` (which holds "ts:") into its sorted set with score `tsi`
+// unless its reference key "{key_name}|refer" shows that was done already; the
+// reference key is renewed to `extt` in either case. Store errors are logged.
+boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::string key_name,
+                                        std::chrono::seconds extt, std::int64_t tsi);
+
+// ZADDs `key_name` with score `tsi` to the set named by the part of `key_name`
+// before its first "ts:" followed by "sortedSet"; logs the outcome. `period`
+// and `extt` are not used.
+boost::asio::awaitable<void> SaveToSortSet(Core& core, std::string period, std::string key_name,
+                                           std::chrono::seconds extt, std::int64_t tsi);
+
+// The sorted set a sample key belongs to ("candle1m|X|ts:1" -> "candle1m|X|sortedSet").
+std::string SortedSetName(const std::string& key_name);
+
+// One bubble pass over the first `length` items, then over one fewer, down to
+// none; afterwards those items are ordered by `key`. Ascending exchanges when
+// the earlier key is not less than the later one (so equal keys and NaN move),
+// descending when it is less. Never reads past the end of `items`.
+template <class Item, class KeyFn>
+void BubbleSortByKey(std::vector<Item>& items, std::int64_t length, bool ascending, KeyFn key) {
+  for (; length > 0; --length) {
+    for (std::size_t i = 0; i + 1 < items.size() && static_cast<std::int64_t>(i) < length - 1;
+         ++i) {
+      const auto pre = key(items[i]);
+      const auto next = key(items[i + 1]);
+      if (ascending ? !(pre < next) : pre < next) std::swap(items[i], items[i + 1]);
+    }
+  }
+}
+
+// Log rendering of a Data list: texts bare, numbers as the logger prints them,
+// "[...]" around the list and kNil when it was never set.
+void AppendDataLogValue(std::string& out,
+                        const std::optional<std::vector<platform::json::Value>>& data);
+
+}  // namespace core

@@ -1,0 +1,26 @@
+#include "modules/range_read.h"
+
+#include "utils/func_name.h"
+
+namespace modules {
+
+namespace {
+
+constexpr core::CandleRangeTexts kModulesCandleRangeTexts{
+    "no record with cmd:  ZRevRangeByScore setName: ",
+    " from: ",
+    " sts: ",
+    " err:",
+    " opt.Max:",
+    " opt.Min:"};
+
+}  // namespace
+
+boost::asio::awaitable<std::pair<std::shared_ptr<core::CandleList>, platform::Error>>
+GetRangeCandleSortedSet(core::Core& core, std::string set_name, std::int64_t count,
+                        platform::time::ZonedTime from) {
+  co_return co_await core::ReadCandleRange(core, std::move(set_name), count, from,
+                                           kModulesCandleRangeTexts, utils::GetFuncName());
+}
+
+}  // namespace modules

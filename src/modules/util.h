@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/period.h"
+#include "core/util.h"
+
+namespace platform::json {
+class Value;
+}
+
+namespace modules {
+
+// The indicators' variant: text as itself, a float with exactly one decimal
+// ("%.1f"), a 64-bit integer in lower-case hex as core::ToString writes it, the
+// platform default integer in decimal; every other kind the empty text.
+std::string ToString(const platform::json::Value& value);
+
+// Text parsed as a 64-bit float (0 on a syntax error, plus or minus infinity on
+// overflow); a float as itself; an integer as a float; every other kind 0.
+double ToFloat64(const platform::json::Value& value);
+
+// Both layers share these.
+using core::GetExpiration;
+using core::ToInt64;
+
+}  // namespace modules

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/log/log.h"
+
+namespace test_support {
+
+// Sends the service log to a temporary file for the life of the object, so a
+// test can check the lines an operation wrote.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { platform::log::SetSink(fileno(file_)); }
+  ~LogCapture() {
+    platform::log::SetSink(STDERR_FILENO);
+    std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything written so far.
+  std::string Text() {
+    platform::log::Flush();
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+  // How many times `fragment` occurs in the log.
+  int Count(const std::string& fragment) {
+    const std::string text = Text();
+    int n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + fragment.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+}  // namespace test_support
