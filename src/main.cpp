@@ -11,7 +11,11 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/core.h"
+#include "core/env.h"
+#include "modules/dispatch.h"
+#include "modules/subscribe.h"
 #include "platform/log/log.h"
+#include "platform/spawn.h"
 
 namespace {
 
@@ -20,6 +24,37 @@ namespace log = platform::log;
 
 // Exit status when the configuration file cannot be read or parsed.
 constexpr int kBadConfigurationStatus = 2;
+// Exit status when a subscription is switched on but no upstream store is named.
+constexpr int kNoUpstreamStatus = 1;
+
+struct Subscription {
+  const char* switch_name;
+  const char* base_name;
+  const char* start_line;  // logged before subscribing, when set
+};
+constexpr Subscription kSubscriptions[] = {
+    {"VORKA_ACCEPTTICKER", "tickerInfo|publish", "start subscribe core.TICKERINFO_PUBLISH"},
+    {"VORKA_ACCEPTCANDLE", "allCandles|publish", nullptr},
+    {"VORKA_ACCEPTMAX", "allMaxes|publish", nullptr},
+    {"VORKA_ACCEPTSERIES", "allSeriesInfo|publish", nullptr},
+};
+
+asio::awaitable<void> SubscriptionTask(std::shared_ptr<core::Core> core, Subscription subscription,
+                                       std::shared_ptr<core::RedisConfig> upstream,
+                                       platform::Error upstream_err) {
+  if (!core::SwitchOn(subscription.switch_name)) co_return;
+  if (!upstream) {
+    // Every subscription needs the first upstream entry; without one it cannot be set up.
+    const std::string hint = upstream_err.ok() ? "" : " (" + upstream_err.message() + ")";
+    log::Error("no upstream store for ", subscription.base_name,
+               ": set VORKA_UPSTREAM_REDIS_LIST and its _URL and _INDEX variables", hint);
+    log::Flush();
+    std::exit(kNoUpstreamStatus);
+  }
+  if (subscription.start_line) log::Info(subscription.start_line);
+  co_await modules::LoopSubscribe(*core, subscription.base_name, *upstream);
+}
+
 asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
   if (auto err = co_await core->Init(); !err.ok()) {
     // Without its configuration the service would reject every candle and talk
@@ -31,8 +66,13 @@ asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
   core->CreateWorkQueues();
   // A list that holds entries is used as it is, even if a later name was bad.
   auto [upstreams, upstream_err] = core::GetRemoteRedisConfigList();
-  (void)upstreams;
-  (void)upstream_err;
+  auto first = upstreams.empty() ? nullptr : upstreams.front();
+  for (const auto& subscription : kSubscriptions) {
+    platform::Spawn(core->Executor, SubscriptionTask(core, subscription, first, upstream_err));
+  }
+  platform::Spawn(core->Executor, modules::TickerInfoProcess(*core));
+  platform::Spawn(core->Executor, modules::CandlesProcess(*core));
+  platform::Spawn(core->Executor, modules::MaXsProcess(*core));
   log::Info("vorka started");
 }
 

@@ -1,0 +1,115 @@
+#include "modules/subscribe.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/candle.h"
+#include "core/core.h"
+#include "core/env.h"
+#include "core/max.h"
+#include "core/ticker.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/redis/subscriber.h"
+#include "utils/func_name.h"
+
+namespace modules {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+namespace json = platform::json;
+
+// Exit status when an upstream subscription cannot be set up.
+constexpr int kSubscribeFailedStatus = 1;
+
+template <typename T>
+asio::awaitable<void> Hand(core::Queue<T>& queue, std::shared_ptr<T> item) {
+  co_await queue.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+}
+
+asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::string_view base_name,
+                                    const std::string& payload) {
+  if (kind == ChannelKind::None) log::Warn("channelname not match", base_name);
+  log::Debug("msg.Payload: ", payload);
+  switch (kind) {
+    case ChannelKind::Candle: {
+      auto candle = std::make_shared<core::Candle>();
+      (void)json::Decode(payload, *candle);  // a partial candle is left to the filter
+      if (core::Filter(*candle, core))
+        co_await Hand<core::Candle>(*core.CandlesProcessChan, std::move(candle));
+      break;
+    }
+    case ChannelKind::MovingAverage: {
+      auto max = std::make_shared<core::MaX>();
+      (void)json::Decode(payload, *max);
+      max->Data = std::vector<json::Value>{json::Value(max->Ts), json::Value(max->AvgVal)};
+      co_await Hand<core::MaX>(*core.MaXProcessChan, std::move(max));
+      break;
+    }
+    case ChannelKind::Ticker: {
+      auto ticker = std::make_shared<core::TickerInfo>();
+      if (auto err = json::Decode(payload, *ticker); !err.ok()) {
+        log::Warn("tickerInfo payload unmarshal err: ", err, payload);
+      }
+      co_await Hand<core::TickerInfo>(*core.TickerInforocessChan, std::move(ticker));
+      break;
+    }
+    case ChannelKind::CurrencyPositions:
+    case ChannelKind::SeriesInfo:
+    case ChannelKind::Orders:
+    case ChannelKind::None:
+      break;
+  }
+}
+
+}  // namespace
+
+ChannelKind KindOfChannel(std::string_view base_name) {
+  const auto contains = [&](std::string_view part) {
+    return base_name.find(part) != std::string_view::npos;
+  };
+  if (contains("allCandle")) return ChannelKind::Candle;
+  if (contains("allMaxes")) return ChannelKind::MovingAverage;
+  if (contains("ticker")) return ChannelKind::Ticker;
+  if (contains("ccyPositions")) return ChannelKind::CurrencyPositions;
+  if (contains("allSeriesInfo")) return ChannelKind::SeriesInfo;
+  if (contains("private|order")) return ChannelKind::Orders;
+  return ChannelKind::None;
+}
+
+std::string SubscribedChannelName(std::string_view base_name) {
+  std::string name(base_name);
+  if (core::GetEnv("APP_ENV").find("demoEnv") != std::string::npos) name += "-demoEnv";
+  return name;
+}
+
+asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
+                                    core::RedisConfig upstream) {
+  const std::string func_name = utils::GetFuncName();
+  // The PING of the client check logs an unreachable store before the subscription fails.
+  (void)co_await core.GetRedisCliFromConf(upstream.Url, upstream.Password, upstream.Index);
+  platform::redis::Options options;
+  options.address = upstream.Url;
+  options.password = upstream.Password;
+  options.database = upstream.Index;
+  auto subscriber = platform::redis::Subscriber::Create(core.Executor, std::move(options));
+
+  const std::string channel = SubscribedChannelName(base_name);
+  log::Info("loopSubscribe: ", channel);
+  if (auto err = co_await subscriber->Subscribe(channel); !err.ok()) {
+    log::Error(func_name, " ", err);
+    log::Flush();
+    std::exit(kSubscribeFailedStatus);
+  }
+
+  const ChannelKind kind = KindOfChannel(base_name);
+  while (auto message = co_await subscriber->Next()) {
+    if (message->payload.empty()) continue;
+    co_await HandleMessage(core, kind, base_name, message->payload);
+  }
+}
+
+}  // namespace modules

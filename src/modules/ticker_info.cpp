@@ -1,0 +1,65 @@
+#include "modules/ticker_info.h"
+
+#include <charconv>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/core.h"
+#include "core/env.h"
+#include "platform/log/log.h"
+#include "platform/spawn.h"
+
+namespace modules {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+namespace json = platform::json;
+
+constexpr std::int64_t kMinuteMillis = 60000;
+
+asio::awaitable<void> QueueTickerCandle(std::shared_ptr<const MyTickerInfo> ticker,
+                                        core::Core& core) {
+  if (!core::SwitchOn("VORKA_TICKERTOCANDLE")) co_return;
+  log::Debug("tickerToCandle: ", ticker->TickerInfo);
+  auto candle = std::make_shared<core::Candle>(ticker->ConvertToCandle(core, "1m"));
+  co_await core.CandlesProcessChan->async_send(boost::system::error_code{}, std::move(candle),
+                                               asio::use_awaitable);
+}
+
+asio::awaitable<void> StoreTicker(std::shared_ptr<const MyTickerInfo> ticker, core::Core& core) {
+  (void)co_await ticker->TickerInfo.SetToKey(core);  // a failed store is dropped
+}
+
+}  // namespace
+
+std::string PlainDecimal(double value) {
+  char buffer[400];  // the longest fixed form of a double fits
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buffer, end);
+}
+
+void MyTickerInfo::Process(core::Core& core) const {
+  auto copy = std::make_shared<const MyTickerInfo>(*this);
+  platform::Spawn(core.Executor, QueueTickerCandle(copy, core));
+  platform::Spawn(core.Executor, StoreTicker(copy, core));
+}
+
+core::Candle MyTickerInfo::ConvertToCandle(const core::Core&, const std::string& period) const {
+  const std::int64_t minute = TickerInfo.Ts - TickerInfo.Ts % kMinuteMillis;
+  core::Candle candle;
+  candle.InstID = TickerInfo.InstID;
+  candle.Period = period;
+  candle.Data = std::vector<json::Value>{json::Value(std::to_string(minute)),
+                                         json::Value("-1"),
+                                         json::Value("-1"),
+                                         json::Value("-1"),
+                                         json::Value(PlainDecimal(TickerInfo.Last)),
+                                         json::Value("-1"),
+                                         json::Value("-1")};
+  candle.From = "tickerInfo|" + core::GetEnv("HOSTNAME");
+  return candle;
+}
+
+}  // namespace modules

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/candle.h"
+#include "core/ticker.h"
+
+namespace core {
+struct Core;
+}
+
+namespace modules {
+
+struct MyTickerInfo {
+  core::TickerInfo TickerInfo;
+
+  // Starts two independent tasks and returns: one stores the ticker, the other
+  // (when "VORKA_TICKERTOCANDLE" is on) queues its one-minute candle.
+  void Process(core::Core& core) const;
+
+  // The candle of the ticker's minute: close = last price, every other price and
+  // volume "-1", origin "tickerInfo|{HOSTNAME}".
+  core::Candle ConvertToCandle(const core::Core& core, const std::string& period) const;
+};
+
+// A price in plain decimal notation with the fewest digits that read back.
+std::string PlainDecimal(double value);
+
+}  // namespace modules

@@ -1,0 +1,201 @@
+// The binary between two real redis-servers: what the collector publishes
+// upstream and what lands in the local store.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/redis_server.h"
+#include "support/sync_redis.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::redis::Reply;
+using test_support::ChildProcess;
+using test_support::RedisServer;
+using test_support::SyncRedis;
+
+constexpr const char* kCandleChannel = "allCandles|publish";
+constexpr const char* kTickerChannel = "tickerInfo|publish";
+
+std::string CandleJson(const std::string& inst, std::int64_t ts, const std::string& vol = "2",
+                       const std::string& vol_ccy = "20") {
+  return R"({"instID":")" + inst + R"(","period":"1m","Data":[")" + std::to_string(ts) +
+         R"(","10","11","9","10.5",")" + vol + R"(",")" + vol_ccy + R"(","0","1"],"from":"e2e"})";
+}
+
+// Polls `probe` until it holds or the time is up; a failing command counts as not yet.
+template <typename Probe>
+bool Eventually(Probe probe, std::chrono::milliseconds timeout = 10s) {
+  const auto holds = [&] {
+    try {
+      return probe();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return holds();
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vorka-ingest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "configs");
+    std::ofstream(dir_ / "configs" / "basicConfig.json")
+        << R"({"e2eEnv": {"focusList": ["BTC-USDT", "ETH-USDT"]},
+               "demoEnv": {"focusList": ["BTC-USDT"]}})";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts the service with the upstream list naming `upstream`; `env` adds or overrides.
+  std::unique_ptr<ChildProcess> Start(std::map<std::string, std::string> env) {
+    std::map<std::string, std::string> base = {
+        {"APP_ENV", "e2eEnv"},
+        {"REDIS_URL", local_.address()},
+        {"VORKA_UPSTREAM_REDIS_LIST", "up"},
+        {"VORKA_UPSTREAM_REDIS_up_URL", upstream_.address()},
+        {"VORKA_UPSTREAM_REDIS_up_INDEX", "0"},
+        {"VORKA_ACCEPTCANDLE", "true"},
+        {"VORKA_SAVECANDLE", "true"},
+    };
+    for (auto& [name, value] : env) base[name] = value;
+    return std::make_unique<ChildProcess>(
+        VORKA_BINARY, base, dir_.string(),
+        std::vector<std::string>{"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
+                                 "VORKA_TICKERTOCANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX",
+                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME"});
+  }
+
+  // Waits until the service listens on `channel` upstream.
+  bool Subscribed(const std::string& channel) {
+    return Eventually([&] {
+      const Reply reply = up_.Command({"PUBSUB", "NUMSUB", channel});
+      return reply.elements.size() == 2 && reply.elements[1].integer >= 1;
+    });
+  }
+  void Publish(const std::string& channel, const std::string& payload) {
+    up_.Command({"PUBLISH", channel, payload});
+  }
+  bool Stored(const std::string& key) {
+    return Eventually([&] { return local_cli_.Command({"EXISTS", key}).integer == 1; });
+  }
+
+  fs::path dir_;
+  RedisServer upstream_;
+  RedisServer local_;
+  SyncRedis up_{upstream_.address()};
+  SyncRedis local_cli_{local_.address()};
+};
+
+TEST_F(IngestTest, PublishedCandleIsStoredWithItsReferenceAndSortedSetEntry) {
+  auto vorka = Start({});
+  ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+  Publish(kCandleChannel, CandleJson("ETH-USDT", 1700000000000));
+  Publish(kCandleChannel, CandleJson("DOGE-USDT", 1700000000000));  // not in focus
+
+  const std::string key = "candle1m|ETH-USDT|ts:1700000000000";
+  ASSERT_TRUE(Stored(key)) << vorka->Stderr();
+  const std::int64_t ttl = local_cli_.Command({"TTL", key}).integer;
+  EXPECT_GT(ttl, 5990);
+  EXPECT_LE(ttl, 6000);
+  EXPECT_EQ(local_cli_.Command({"GET", key + "|refer"}).str, "1");
+  EXPECT_EQ(local_cli_.Command({"ZSCORE", "candle1m|ETH-USDT|sortedSet", key}).str,
+            "1700000000000");
+  EXPECT_NE(local_cli_.Command({"GET", key}).str.find(R"("instID":"ETH-USDT")"), std::string::npos);
+
+  // The candle published after the foreign one is stored, so the foreign one was seen and dropped.
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000060000));
+  ASSERT_TRUE(Stored("candle1m|BTC-USDT|ts:1700000060000"));
+  EXPECT_EQ(local_cli_.Command({"KEYS", "*DOGE*"}).elements.size(), 0u);
+}
+
+TEST_F(IngestTest, DemoEnvironmentListensOnSuffixedChannels) {
+  auto vorka = Start({{"APP_ENV", "demoEnv"}});
+  ASSERT_TRUE(Subscribed(std::string(kCandleChannel) + "-demoEnv")) << vorka->Stderr();
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000000000));
+  Publish(std::string(kCandleChannel) + "-demoEnv", CandleJson("BTC-USDT", 1700000060000));
+  ASSERT_TRUE(Stored("candle1m|BTC-USDT|ts:1700000060000")) << vorka->Stderr();
+  EXPECT_EQ(local_cli_.Command({"EXISTS", "candle1m|BTC-USDT|ts:1700000000000"}).integer, 0);
+}
+
+TEST_F(IngestTest, TickerIsStoredAndBecomesAOneMinuteCandleWhenSwitchedOn) {
+  auto vorka = Start(
+      {{"VORKA_ACCEPTTICKER", "true"}, {"VORKA_TICKERTOCANDLE", "true"}, {"HOSTNAME", "host7"}});
+  ASSERT_TRUE(Subscribed(kTickerChannel)) << vorka->Stderr();
+  Publish(kTickerChannel, R"({"instID":"BTC-USDT","last":43000.5,"ts":1700000059999})");
+
+  ASSERT_TRUE(Stored("BTC-USDT|tickerInfo")) << vorka->Stderr();
+  EXPECT_NE(local_cli_.Command({"GET", "BTC-USDT|tickerInfo"}).str.find(R"("last":43000.5)"),
+            std::string::npos);
+  const std::string key = "candle1m|BTC-USDT|ts:1700000040000";
+  ASSERT_TRUE(Stored(key)) << vorka->Stderr();
+  const std::string stored = local_cli_.Command({"GET", key}).str;
+  EXPECT_NE(stored.find(R"("Data":["1700000040000","-1","-1","-1","43000.5","-1","-1"])"),
+            std::string::npos)
+      << stored;
+  EXPECT_NE(stored.find(R"("from":"tickerInfo|host7")"), std::string::npos) << stored;
+  EXPECT_NE(vorka->Stderr().find("start subscribe core.TICKERINFO_PUBLISH"), std::string::npos);
+}
+
+TEST_F(IngestTest, TickerStaysATickerWithoutTheExactSwitch) {
+  auto vorka = Start({{"VORKA_ACCEPTTICKER", "true"}, {"VORKA_TICKERTOCANDLE", "True"}});
+  ASSERT_TRUE(Subscribed(kTickerChannel)) << vorka->Stderr();
+  Publish(kTickerChannel, R"({"instID":"BTC-USDT","last":1.5,"ts":1700000000000})");
+  ASSERT_TRUE(Stored("BTC-USDT|tickerInfo"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(local_cli_.Command({"EXISTS", "candle1m|BTC-USDT|ts:1700000000000"}).integer, 0);
+  EXPECT_EQ(vorka->Stderr().find("tickerToCandle"), std::string::npos);
+}
+
+TEST_F(IngestTest, BadPayloadsNeverStopTheService) {
+  auto vorka = Start({{"VORKA_ACCEPTTICKER", "true"}});
+  ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+  ASSERT_TRUE(Subscribed(kTickerChannel)) << vorka->Stderr();
+  for (const char* payload :
+       {"", "not json", "[1,2]", "{\"instID\": 5, \"Data\": \"x\"}",
+        R"({"instID":"BTC-USDT","period":"1m","Data":[]})",
+        R"({"instID":"BTC-USDT","period":"1m","Data":[1700000000000,"1","1","1","1","1","1"]})",
+        R"({"instID":"BTC-USDT","period":"","Data":["x","a","b","c","d","e","f"]})"}) {
+    Publish(kCandleChannel, payload);
+    Publish(kTickerChannel, payload);
+  }
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000120000, "0", "0"));  // rejected price
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000180000));
+  ASSERT_TRUE(Stored("candle1m|BTC-USDT|ts:1700000180000")) << vorka->Stderr();
+  EXPECT_TRUE(vorka->Running());
+  EXPECT_EQ(local_cli_.Command({"EXISTS", "candle1m|BTC-USDT|ts:1700000120000"}).integer, 0);
+  EXPECT_NE(vorka->Stderr().find("level=warning msg=\"tickerInfo payload unmarshal err: "),
+            std::string::npos);
+}
+
+TEST_F(IngestTest, UnreachableUpstreamStopsTheProcess) {
+  upstream_.Stop();
+  auto vorka = Start({});
+  const auto status = vorka->WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << vorka->Stderr();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(vorka->Stderr().find("modules::LoopSubscribe"), std::string::npos) << vorka->Stderr();
+}
+
+TEST_F(IngestTest, SubscriptionResumesAfterUpstreamRestart) {
+  auto vorka = Start({});
+  ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+  upstream_.Restart();
+  ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000240000));
+  ASSERT_TRUE(Stored("candle1m|BTC-USDT|ts:1700000240000")) << vorka->Stderr();
+}
+
+}  // namespace
