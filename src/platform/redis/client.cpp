@@ -1,0 +1,338 @@
+#include "platform/redis/client.h"
+
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/redis/dial.h"
+#include "platform/redis/multiplexer.h"
+
+namespace platform::redis {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+// Resumes the coroutine that issued the command.
+template <typename Handler>
+class HandlerRequest final : public Request {
+ public:
+  HandlerRequest(Handler handler, asio::any_io_executor fallback)
+      : handler_(std::move(handler)), fallback_(std::move(fallback)) {}
+
+  void Done(Reply reply, Error error) override {
+    // Posted, never run inline: the caller resumes from the loop, not from
+    // inside the parser or a failure sweep.
+    auto ex = asio::get_associated_executor(handler_, fallback_);
+    asio::post(ex, [handler = std::move(handler_),
+                    result = std::pair{std::move(reply), std::move(error)}]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor fallback_;
+};
+
+const char* TypeName(Reply::Type type) {
+  switch (type) {
+    case Reply::Type::Nil:
+      return "nil";
+    case Reply::Type::Status:
+      return "status";
+    case Reply::Type::Error:
+      return "error";
+    case Reply::Type::Integer:
+      return "integer";
+    case Reply::Type::String:
+      return "string";
+    case Reply::Type::Array:
+      return "array";
+  }
+  return "unknown";
+}
+
+Error Unexpected(const Reply& reply, const char* command) {
+  return Error(std::string("redis: unexpected ") + TypeName(reply.type) + " reply to " + command);
+}
+
+// String or Status text; Nil reads as empty.
+std::pair<std::string, Error> AsText(std::pair<Reply, Error> result, const char* command) {
+  auto& [reply, err] = result;
+  if (!err.ok()) return {std::string(), std::move(err)};
+  switch (reply.type) {
+    case Reply::Type::Nil:
+      return {std::string(), Error()};
+    case Reply::Type::String:
+    case Reply::Type::Status:
+      return {std::move(reply.str), Error()};
+    default:
+      return {std::string(), Unexpected(reply, command)};
+  }
+}
+
+std::pair<std::int64_t, Error> AsInteger(std::pair<Reply, Error> result, const char* command) {
+  auto& [reply, err] = result;
+  if (!err.ok()) return {0, std::move(err)};
+  if (reply.type != Reply::Type::Integer) return {0, Unexpected(reply, command)};
+  return {reply.integer, Error()};
+}
+
+std::string ScoreText(double score) {
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), score);
+  return std::string(buffer, end);
+}
+
+}  // namespace
+
+struct Client::Link {
+  explicit Link(const asio::any_io_executor& ex) : socket(ex), wake(ex), watchdog(ex) {}
+
+  asio::ip::tcp::socket socket;
+  asio::steady_timer wake;      // wakes the idle writer when a command arrives
+  asio::steady_timer watchdog;  // fires at the oldest command's deadline
+  bool connected = false;
+  bool closed = false;
+  bool writer_idle = false;
+  std::string out;  // the batch being written
+  std::vector<char> in = std::vector<char>(kReadBufferSize);
+
+  void Shut() {
+    closed = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    wake.cancel();
+    watchdog.cancel();
+  }
+};
+
+std::shared_ptr<Client> Client::Create(asio::any_io_executor ex, Options options) {
+  return std::make_shared<Client>(PassKey{}, std::move(ex), std::move(options));
+}
+
+Client::Client(PassKey, asio::any_io_executor ex, Options options)
+    : executor_(std::move(ex)),
+      options_(std::move(options)),
+      mux_(std::make_unique<Multiplexer>()) {}
+
+Client::~Client() = default;
+
+asio::awaitable<std::pair<Reply, Error>> Client::Command(std::vector<std::string> args) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::pair<Reply, Error>)>(
+      [self = shared_from_this()](auto handler, std::vector<std::string> args) {
+        using Handler = decltype(handler);
+        self->Enqueue(std::move(args), std::make_unique<HandlerRequest<Handler>>(std::move(handler),
+                                                                                 self->executor_));
+      },
+      asio::use_awaitable, std::move(args));
+}
+
+void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request) {
+  if (args.empty()) {
+    request->Done(Reply{}, Error("redis: empty command"));
+    return;
+  }
+  mux_->Add(args, std::move(request), Clock::now() + options_.command_timeout);
+  if (!link_) {
+    Connect();
+  } else if (link_->writer_idle) {
+    link_->writer_idle = false;
+    link_->wake.cancel();
+  }
+}
+
+void Client::Connect() {
+  link_ = std::make_shared<Link>(executor_);
+  asio::co_spawn(executor_, Run(shared_from_this(), link_), asio::detached);
+}
+
+void Client::Drop(const std::shared_ptr<Link>& link, const Error& error) {
+  if (link->closed) return;
+  link->Shut();
+  if (link_ == link) link_.reset();
+  if (link->connected) {
+    mux_->FailInFlight(error);
+  } else {
+    mux_->FailAll(error);  // the dial failed: every queued command shares its fate
+  }
+  // Commands queued after the last write were never sent; they go out on a new
+  // connection, which is what the next command would do anyway.
+  if (mux_->HasWaiting()) Connect();
+}
+
+void Client::Close() {
+  if (auto link = std::move(link_)) link->Shut();
+  mux_->FailAll(Error("redis: client closed"));
+}
+
+Client::Stats Client::stats() const {
+  return Stats{mux_->commands(), mux_->writes(), connections_};
+}
+
+asio::awaitable<void> Client::Run(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
+  asio::co_spawn(self->executor_, Watchdog(self, link), asio::detached);
+  auto [conn, err] = co_await Dial(self->executor_, self->options_);
+  if (link->closed) co_return;
+  if (!err.ok()) {
+    self->Drop(link, err);
+    co_return;
+  }
+  link->socket = std::move(conn.socket);
+  link->connected = true;
+  ++self->connections_;
+  asio::co_spawn(self->executor_, WriteLoop(self, link), asio::detached);
+  co_await ReadLoop(self, link);
+}
+
+asio::awaitable<void> Client::ReadLoop(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
+  for (;;) {
+    auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(link->in), kUse);
+    if (link->closed) co_return;
+    if (ec) {
+      self->Drop(link, Error("redis: connection lost"));
+      co_return;
+    }
+    if (Error err = self->mux_->Feed({link->in.data(), n}); !err.ok()) {
+      self->Drop(link, err);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
+  for (;;) {
+    if (!self->mux_->PrepareWrite(link->out)) {
+      link->writer_idle = true;
+      link->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await link->wake.async_wait(kUse);
+      link->writer_idle = false;
+      if (link->closed) co_return;
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(link->out), kUse);
+    if (link->closed) co_return;
+    if (ec) {
+      self->Drop(link, Error("redis: connection lost"));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
+  for (;;) {
+    // Deadlines grow along the queue, so the oldest command's is the next one due.
+    const auto deadline =
+        self->mux_->OldestDeadline().value_or(Clock::now() + self->options_.command_timeout);
+    link->watchdog.expires_at(deadline);
+    co_await link->watchdog.async_wait(kUse);
+    if (link->closed) co_return;
+    if (self->mux_->Expire(Clock::now())) {
+      self->Drop(link, Error("redis: command timeout"));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<std::pair<std::string, Error>> Client::Ping() {
+  std::vector<std::string> args{"PING"};
+  co_return AsText(co_await Command(std::move(args)), "PING");
+}
+
+asio::awaitable<std::pair<std::string, Error>> Client::Get(std::string key) {
+  std::vector<std::string> args{"GET", std::move(key)};
+  co_return AsText(co_await Command(std::move(args)), "GET");
+}
+
+asio::awaitable<Error> Client::Set(std::string key, std::string value,
+                                   std::chrono::seconds expiry) {
+  std::vector<std::string> args{"SET", std::move(key), std::move(value)};
+  if (expiry.count() != 0) {
+    args.emplace_back("EX");
+    args.push_back(std::to_string(expiry.count()));
+  }
+  auto [reply, err] = co_await Command(std::move(args));
+  co_return err;
+}
+
+asio::awaitable<std::pair<std::string, Error>> Client::GetSet(std::string key, std::string value) {
+  std::vector<std::string> args{"GETSET", std::move(key), std::move(value)};
+  co_return AsText(co_await Command(std::move(args)), "GETSET");
+}
+
+asio::awaitable<std::pair<bool, Error>> Client::Expire(std::string key, std::chrono::seconds ttl) {
+  std::vector<std::string> args{"EXPIRE", std::move(key), std::to_string(ttl.count())};
+  auto [n, err] = AsInteger(co_await Command(std::move(args)), "EXPIRE");
+  co_return std::pair{n == 1, std::move(err)};
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> Client::Exists(std::string key) {
+  std::vector<std::string> args{"EXISTS", std::move(key)};
+  co_return AsInteger(co_await Command(std::move(args)), "EXISTS");
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> Client::ZAdd(std::string key, double score,
+                                                             std::string member) {
+  std::vector<std::string> args{"ZADD", std::move(key), ScoreText(score), std::move(member)};
+  co_return AsInteger(co_await Command(std::move(args)), "ZADD");
+}
+
+asio::awaitable<std::pair<std::vector<std::string>, Error>> Client::ZRevRangeByScore(
+    std::string key, std::string max, std::string min, std::int64_t offset, std::int64_t count) {
+  std::vector<std::string> args{"ZREVRANGEBYSCORE", std::move(key), std::move(max), std::move(min)};
+  if (count != 0) {
+    args.emplace_back("LIMIT");
+    args.push_back(std::to_string(offset));
+    args.push_back(std::to_string(count));
+  }
+  auto [reply, err] = co_await Command(std::move(args));
+  std::vector<std::string> members;
+  if (!err.ok()) co_return std::pair{std::move(members), std::move(err)};
+  if (reply.type != Reply::Type::Array) {
+    co_return std::pair{std::move(members), Unexpected(reply, "ZREVRANGEBYSCORE")};
+  }
+  members.reserve(reply.elements.size());
+  for (auto& element : reply.elements) members.push_back(std::move(element.str));
+  co_return std::pair{std::move(members), Error()};
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> Client::ZRemRangeByScore(std::string key,
+                                                                         std::string min,
+                                                                         std::string max) {
+  std::vector<std::string> args{"ZREMRANGEBYSCORE", std::move(key), std::move(min), std::move(max)};
+  co_return AsInteger(co_await Command(std::move(args)), "ZREMRANGEBYSCORE");
+}
+
+asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>> Client::MGet(
+    std::vector<std::string> keys) {
+  keys.insert(keys.begin(), "MGET");
+  auto [reply, err] = co_await Command(std::move(keys));
+  std::vector<std::optional<std::string>> values;
+  if (!err.ok()) co_return std::pair{std::move(values), std::move(err)};
+  if (reply.type != Reply::Type::Array) {
+    co_return std::pair{std::move(values), Unexpected(reply, "MGET")};
+  }
+  values.reserve(reply.elements.size());
+  for (auto& element : reply.elements) {
+    if (element.type == Reply::Type::Nil) {
+      values.emplace_back(std::nullopt);
+    } else {
+      values.emplace_back(std::move(element.str));
+    }
+  }
+  co_return std::pair{std::move(values), Error()};
+}
+
+}  // namespace platform::redis

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/redis/options.h"
+#include "platform/redis/reply.h"
+
+namespace platform::redis {
+
+class Multiplexer;
+class Request;
+
+// A Redis client over one TCP connection, shared by any number of tasks on
+// one io_context thread. Commands are written as they arrive, all that are
+// waiting in one write, and replies matched in order (automatic pipelining).
+// The connection is made on the first command (AUTH and SELECT first) and
+// made again on the command after a lost one; a failed command is not retried.
+// Use it from the io_context's thread only; its loops keep it alive until Close().
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  struct Stats {
+    std::uint64_t commands = 0;     // commands queued
+    std::uint64_t writes = 0;       // socket writes that carried them
+    std::uint64_t connections = 0;  // connections established
+  };
+
+  static std::shared_ptr<Client> Create(boost::asio::any_io_executor ex, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One command; its reply, or an error: a failed connection, a timeout, or a
+  // server error reply (the message is the server's text, the reply kept too).
+  boost::asio::awaitable<std::pair<Reply, Error>> Command(std::vector<std::string> args);
+  // The same from separate arguments: Command("GET", key). Needs no braces,
+  // which GCC 12 rejects inside co_await ("array used as initializer").
+  template <typename... Args>
+  requires(sizeof...(Args) > 0 &&
+           (std::convertible_to<const Args&, std::string_view> &&
+            ...)) boost::asio::awaitable<std::pair<Reply, Error>> Command(const Args&... args) {
+    return Command(std::vector<std::string>{std::string(std::string_view(args))...});
+  }
+
+  // The server's "PONG".
+  boost::asio::awaitable<std::pair<std::string, Error>> Ping();
+  // The value; a missing key reads as empty text without an error.
+  boost::asio::awaitable<std::pair<std::string, Error>> Get(std::string key);
+  // SET, with EX `expiry` unless it is zero.
+  boost::asio::awaitable<Error> Set(std::string key, std::string value,
+                                    std::chrono::seconds expiry);
+  // The previous value; empty when the key was new.
+  boost::asio::awaitable<std::pair<std::string, Error>> GetSet(std::string key, std::string value);
+  // True when the key exists and the expiry was set.
+  boost::asio::awaitable<std::pair<bool, Error>> Expire(std::string key, std::chrono::seconds ttl);
+  // 1 when the key exists, else 0.
+  boost::asio::awaitable<std::pair<std::int64_t, Error>> Exists(std::string key);
+  // The number of members added (0 when only the score changed).
+  boost::asio::awaitable<std::pair<std::int64_t, Error>> ZAdd(std::string key, double score,
+                                                              std::string member);
+  // Members from `max` down to `min` (score texts as Redis takes them, e.g. "+inf",
+  // "(5"); `count` 0 means no LIMIT clause, else LIMIT offset count.
+  boost::asio::awaitable<std::pair<std::vector<std::string>, Error>> ZRevRangeByScore(
+      std::string key, std::string max, std::string min, std::int64_t offset, std::int64_t count);
+  // The number of members removed.
+  boost::asio::awaitable<std::pair<std::int64_t, Error>> ZRemRangeByScore(std::string key,
+                                                                          std::string min,
+                                                                          std::string max);
+  // One value per key, in order; nullopt for a missing key. With no keys the
+  // command is sent anyway and the server's error comes back.
+  boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>> MGet(
+      std::vector<std::string> keys);
+
+  // Drops the connection, failing every queued command; a later command connects again.
+  void Close();
+
+  const Options& options() const { return options_; }
+  Stats stats() const;
+
+ private:
+  struct Link;
+  struct PassKey {};
+
+ public:
+  Client(PassKey, boost::asio::any_io_executor ex, Options options);
+
+ private:
+  void Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request);
+  void Connect();
+  void Drop(const std::shared_ptr<Link>& link, const Error& error);
+  static boost::asio::awaitable<void> Run(std::shared_ptr<Client> self, std::shared_ptr<Link> link);
+  static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Client> self,
+                                               std::shared_ptr<Link> link);
+  static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> self,
+                                                std::shared_ptr<Link> link);
+  static boost::asio::awaitable<void> Watchdog(std::shared_ptr<Client> self,
+                                               std::shared_ptr<Link> link);
+
+  boost::asio::any_io_executor executor_;
+  Options options_;
+  std::unique_ptr<Multiplexer> mux_;
+  std::shared_ptr<Link> link_;  // the connection being made or in use, if any
+  std::uint64_t connections_ = 0;
+};
+
+}  // namespace platform::redis

@@ -1,0 +1,89 @@
+#include "platform/redis/multiplexer.h"
+
+#include <utility>
+
+#include "platform/redis/command.h"
+
+namespace platform::redis {
+
+void Multiplexer::Add(const std::vector<std::string>& args, std::unique_ptr<Request> request,
+                      Clock::time_point deadline) {
+  const std::size_t before = write_buffer_.size();
+  AppendCommand(write_buffer_, args);
+  request->size_ = write_buffer_.size() - before;
+  request->deadline_ = deadline;
+  queue_.push_back(std::move(request));
+  ++commands_;
+}
+
+bool Multiplexer::PrepareWrite(std::string& out) {
+  if (write_buffer_.empty()) return false;
+  out.clear();
+  out.swap(write_buffer_);
+  written_ = queue_.size();
+  ++writes_;
+  return true;
+}
+
+std::unique_ptr<Request> Multiplexer::PopFront() {
+  auto request = std::move(queue_.front());
+  queue_.pop_front();
+  if (written_ > 0) --written_;
+  return request;
+}
+
+Error Multiplexer::Feed(std::string_view bytes) {
+  if (Error err = reader_.Feed(bytes); !err.ok()) return err;
+  for (;;) {
+    auto [reply, err] = reader_.Next();
+    if (!err.ok()) return err;
+    if (!reply) return {};
+    if (written_ == 0) return Error("redis: reply without a pending command");
+    auto request = PopFront();
+    Error outcome;
+    if (reply->type == Reply::Type::Error) outcome = Error(reply->str);
+    request->Done(std::move(*reply), std::move(outcome));
+  }
+}
+
+void Multiplexer::FailInFlight(const Error& error) {
+  // Taken out first so that the queue is consistent whatever Done does.
+  std::vector<std::unique_ptr<Request>> failed;
+  failed.reserve(written_);
+  while (written_ > 0) failed.push_back(PopFront());
+  reader_.Reset();
+  for (auto& request : failed) request->Done(Reply{}, error);
+}
+
+void Multiplexer::FailAll(const Error& error) {
+  std::deque<std::unique_ptr<Request>> failed;
+  failed.swap(queue_);
+  written_ = 0;
+  write_buffer_.clear();
+  reader_.Reset();
+  for (auto& request : failed) request->Done(Reply{}, error);
+}
+
+bool Multiplexer::Expire(Clock::time_point now) {
+  std::vector<std::unique_ptr<Request>> expired;
+  bool had_written = false;
+  while (!queue_.empty() && queue_.front()->deadline_ <= now) {
+    if (written_ > 0) {
+      had_written = true;
+    } else {
+      // Waiting requests' bytes lead the write buffer in queue order.
+      write_buffer_.erase(0, queue_.front()->size_);
+    }
+    expired.push_back(PopFront());
+  }
+  const Error timeout("redis: command timeout");
+  for (auto& request : expired) request->Done(Reply{}, timeout);
+  return had_written;
+}
+
+std::optional<Multiplexer::Clock::time_point> Multiplexer::OldestDeadline() const {
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front()->deadline_;
+}
+
+}  // namespace platform::redis

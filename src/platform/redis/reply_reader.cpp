@@ -1,0 +1,126 @@
+#include "platform/redis/reply_reader.h"
+
+#include <hiredis/hiredis.h>
+#include <hiredis/read.h>
+
+#include <memory>
+#include <new>
+
+namespace platform::redis {
+namespace {
+
+// hiredis calls these for every value it parses. A nested value is built in
+// place inside its parent's elements (sized by CreateArray), so only the root
+// is allocated, and only the root is ever handed to FreeObject.
+Reply* Slot(const redisReadTask* task) {
+  if (task->parent != nullptr) {
+    auto* parent = static_cast<Reply*>(task->parent->obj);
+    return &parent->elements[static_cast<std::size_t>(task->idx)];
+  }
+  return new (std::nothrow) Reply;
+}
+
+void* CreateString(const redisReadTask* task, char* str, size_t len) {
+  try {
+    Reply* reply = Slot(task);
+    if (reply == nullptr) return nullptr;
+    switch (task->type) {
+      case REDIS_REPLY_ERROR:
+        reply->type = Reply::Type::Error;
+        break;
+      case REDIS_REPLY_STATUS:
+        reply->type = Reply::Type::Status;
+        break;
+      default:
+        reply->type = Reply::Type::String;
+    }
+    reply->str.assign(str, len);
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* CreateArray(const redisReadTask* task, int elements) {
+  try {
+    Reply* reply = Slot(task);
+    if (reply == nullptr) return nullptr;
+    reply->type = Reply::Type::Array;
+    reply->elements.resize(static_cast<std::size_t>(elements));
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* CreateInteger(const redisReadTask* task, long long value) {
+  Reply* reply = Slot(task);
+  if (reply == nullptr) return nullptr;
+  reply->type = Reply::Type::Integer;
+  reply->integer = value;
+  return reply;
+}
+
+void* CreateNil(const redisReadTask* task) {
+  Reply* reply = Slot(task);
+  if (reply == nullptr) return nullptr;
+  reply->type = Reply::Type::Nil;
+  return reply;
+}
+
+void FreeObject(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions kFunctions = {CreateString, CreateArray, CreateInteger, CreateNil,
+                                        FreeObject};
+
+redisReader* NewReader() {
+  redisReader* reader = redisReaderCreateWithFunctions(&kFunctions);
+  if (reader == nullptr) throw std::bad_alloc();
+  return reader;
+}
+
+Error ReaderError(const redisReader* reader) {
+  return Error(std::string("redis: protocol error: ") + reader->errstr);
+}
+
+}  // namespace
+
+ReplyReader::ReplyReader() : reader_(NewReader()) {}
+
+ReplyReader::~ReplyReader() {
+  if (reader_ != nullptr) redisReaderFree(reader_);
+}
+
+ReplyReader::ReplyReader(ReplyReader&& other) noexcept : reader_(other.reader_) {
+  other.reader_ = nullptr;
+}
+
+ReplyReader& ReplyReader::operator=(ReplyReader&& other) noexcept {
+  std::swap(reader_, other.reader_);
+  return *this;
+}
+
+Error ReplyReader::Feed(std::string_view bytes) {
+  if (reader_ == nullptr) reader_ = NewReader();
+  if (redisReaderFeed(reader_, bytes.data(), bytes.size()) != REDIS_OK) {
+    return ReaderError(reader_);
+  }
+  return {};
+}
+
+std::pair<std::optional<Reply>, Error> ReplyReader::Next() {
+  if (reader_ == nullptr) return {std::nullopt, Error()};
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader_, &raw) != REDIS_OK) return {std::nullopt, ReaderError(reader_)};
+  if (raw == nullptr) return {std::nullopt, Error()};
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  return {std::move(*reply), Error()};
+}
+
+void ReplyReader::Reset() {
+  redisReader* fresh = NewReader();
+  if (reader_ != nullptr) redisReaderFree(reader_);
+  reader_ = fresh;
+}
+
+}  // namespace platform::redis

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/redis/options.h"
+#include "platform/redis/reply.h"
+
+namespace platform::redis {
+
+struct Message {
+  std::string channel;
+  std::string payload;
+};
+
+// One channel subscription on a connection of its own. Messages are buffered
+// up to kBufferCapacity; while the buffer is full the socket is not read, so
+// nothing is dropped here. A lost connection is made again and the channel
+// subscribed again by itself (backoff 100 ms doubling to 5 s); a PING every
+// options.ping_interval finds connections that went silent. Use it from the
+// io_context's thread only; its loops keep it alive until Close().
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+ public:
+  static constexpr std::size_t kBufferCapacity = 100;
+
+  static std::shared_ptr<Subscriber> Create(boost::asio::any_io_executor ex, Options options);
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // Connects (AUTH/SELECT as the client does), SUBSCRIBEs and waits for the
+  // confirmation, within options.connect_timeout. The error of this first
+  // attempt is returned; later re-subscriptions are silent. Call once.
+  boost::asio::awaitable<Error> Subscribe(std::string channel);
+
+  // The next message in arrival order; suspends while none is buffered.
+  // nullopt only after Close().
+  boost::asio::awaitable<std::optional<Message>> Next();
+
+  // Ends the subscription: drops the connection and the buffered messages,
+  // and wakes a waiting Next() with nullopt.
+  void Close();
+
+  std::size_t buffered() const;
+  // Successful SUBSCRIBEs so far, the first one included.
+  std::uint64_t subscriptions() const;
+
+ private:
+  struct State;
+  struct Link;
+  struct PassKey {};
+
+ public:
+  Subscriber(PassKey, boost::asio::any_io_executor ex, Options options);
+
+ private:
+  static boost::asio::awaitable<void> Run(std::shared_ptr<Subscriber> self,
+                                          std::shared_ptr<Link> link);
+  static boost::asio::awaitable<Error> Receive(std::shared_ptr<Subscriber> self,
+                                               std::shared_ptr<Link> link);
+  static boost::asio::awaitable<void> HealthCheck(std::shared_ptr<Subscriber> self,
+                                                  std::shared_ptr<Link> link);
+  static boost::asio::awaitable<std::shared_ptr<Link>> Resubscribe(
+      std::shared_ptr<Subscriber> self);
+  Error Accept(Reply& reply, Link& link);
+
+  boost::asio::any_io_executor executor_;
+  Options options_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::redis

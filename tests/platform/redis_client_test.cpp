@@ -1,0 +1,356 @@
+// The client against a real redis-server started per test.
+#include "platform/redis/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "support/redis_server.h"
+#include "support/run_async.h"
+
+// GCC 12 misreads asio's coroutine frame allocation as a mismatched
+// new/delete once a coroutine is inlined into its caller.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::Error;
+using platform::redis::Client;
+using platform::redis::Options;
+using platform::redis::Reply;
+using test_support::RedisServer;
+using test_support::RunAllAsync;
+using test_support::RunAsync;
+using test_support::SleepFor;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using Result = std::pair<Reply, Error>;
+
+// Builds an argument list outside the braces GCC 12 mishandles inside co_await.
+template <typename... T>
+std::vector<std::string> Args(T&&... args) {
+  return {std::string(std::forward<T>(args))...};
+}
+
+Options At(std::string address) {
+  Options options;
+  options.address = std::move(address);
+  return options;
+}
+
+asio::awaitable<Result> Cmd(std::shared_ptr<Client> client, std::vector<std::string> args) {
+  co_return co_await client->Command(std::move(args));
+}
+
+std::int64_t InfoField(const std::string& info, const std::string& name) {
+  const auto at = info.find("\r\n" + name + ":");
+  if (at == std::string::npos) return -1;
+  return std::stoll(info.substr(at + name.size() + 3));
+}
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> NewClient(Options options = {}) {
+    if (options.address.empty()) options.address = server_.address();
+    return Client::Create(io_.get_executor(), std::move(options));
+  }
+  Result Run(std::shared_ptr<Client> client, std::vector<std::string> args) {
+    return RunAsync(io_, Cmd(std::move(client), std::move(args)));
+  }
+  std::string ServerStats(std::shared_ptr<Client> client) {
+    auto [reply, err] = Run(std::move(client), {"INFO", "stats"});
+    EXPECT_TRUE(err.ok()) << err.message();
+    return reply.str;
+  }
+
+  asio::io_context io_;
+  RedisServer server_;
+};
+
+// Sets and reads back its own keys; any mismatch is recorded.
+asio::awaitable<void> SetGetWorker(std::shared_ptr<Client> client, int task, int rounds,
+                                   std::shared_ptr<std::vector<std::string>> failures) {
+  for (int round = 0; round < rounds; ++round) {
+    const std::string key = "k:" + std::to_string(task) + ":" + std::to_string(round);
+    const std::string value = "v\r\n" + std::to_string(task * 1000 + round);
+    if (Error err = co_await client->Set(key, value, 0s); !err.ok()) {
+      failures->push_back(key + " SET: " + err.message());
+    }
+    auto [got, err] = co_await client->Get(key);
+    if (!err.ok() || got != value) failures->push_back(key + " GET: " + got + err.message());
+  }
+}
+
+TEST_F(RedisClientTest, ConcurrentCommandsArePipelinedOnOneConnection) {
+  auto inspector = NewClient();
+  const std::string before = ServerStats(inspector);
+
+  auto client = NewClient();
+  constexpr int kTasks = 200;
+  constexpr int kRounds = 5;
+  auto failures = std::make_shared<std::vector<std::string>>();
+  std::vector<asio::awaitable<void>> tasks;
+  for (int t = 0; t < kTasks; ++t) tasks.push_back(SetGetWorker(client, t, kRounds, failures));
+  RunAllAsync(io_, std::move(tasks));
+  ASSERT_TRUE(failures->empty()) << failures->size() << " failures, first: " << failures->front();
+
+  const std::string after = ServerStats(inspector);
+  constexpr std::int64_t kCommands = 2 * kTasks * kRounds;
+  EXPECT_EQ(InfoField(after, "total_connections_received") -
+                InfoField(before, "total_connections_received"),
+            1);
+  // Every command reached the server exactly once (+1: the first INFO itself).
+  EXPECT_EQ(
+      InfoField(after, "total_commands_processed") - InfoField(before, "total_commands_processed"),
+      kCommands + 1);
+  const auto stats = client->stats();
+  EXPECT_EQ(stats.commands, static_cast<std::uint64_t>(kCommands));
+  EXPECT_EQ(stats.connections, 1u);
+  EXPECT_LT(stats.writes, stats.commands / 4) << "commands were not batched into shared writes";
+}
+
+asio::awaitable<void> KeyValueScenario(std::shared_ptr<Client> c) {
+  auto [missing, missing_err] = co_await c->Get("nope");
+  EXPECT_TRUE(missing_err.ok()) << missing_err.message();
+  EXPECT_EQ(missing, "");
+
+  const std::string binary = "a\0b\r\nc"s;
+  const Error set_err = co_await c->Set("bin", binary, 0s);
+  EXPECT_TRUE(set_err.ok()) << set_err.message();
+  const auto bin = co_await c->Get("bin");
+  EXPECT_EQ(bin.first, binary);
+  const auto no_ttl = co_await c->Command("TTL", "bin");
+  EXPECT_EQ(no_ttl.first.integer, -1) << "expiry 0 means none";
+
+  co_await c->Set("temp", "1", 100s);
+  const auto ttl = co_await c->Command("TTL", "temp");
+  EXPECT_TRUE(ttl.first.integer > 0 && ttl.first.integer <= 100) << ttl.first.integer;
+
+  auto [first, first_err] = co_await c->GetSet("gs", "1");
+  EXPECT_TRUE(first_err.ok()) << first_err.message();
+  EXPECT_EQ(first, "") << "new key";
+  const auto previous = co_await c->GetSet("gs", "2");
+  EXPECT_EQ(previous.first, "1");
+
+  const auto exists = co_await c->Exists("gs");
+  const auto absent = co_await c->Exists("nope");
+  EXPECT_EQ(exists.first, 1);
+  EXPECT_EQ(absent.first, 0);
+  const auto expired = co_await c->Expire("gs", 50s);
+  const auto not_expired = co_await c->Expire("nope", 50s);
+  EXPECT_TRUE(expired.first);
+  EXPECT_FALSE(not_expired.first);
+
+  auto [values, mget_err] = co_await c->MGet(Args("gs", "nope", "bin"));
+  EXPECT_TRUE(mget_err.ok()) << mget_err.message();
+  const std::vector<std::optional<std::string>> want = {"2", std::nullopt, binary};
+  EXPECT_EQ(values, want);
+
+  auto [pong, ping_err] = co_await c->Ping();
+  EXPECT_EQ(pong, "PONG") << ping_err.message();
+}
+
+TEST_F(RedisClientTest, KeyValueCommands) { RunAsync(io_, KeyValueScenario(NewClient())); }
+
+asio::awaitable<void> SortedSetScenario(std::shared_ptr<Client> c) {
+  std::vector<std::int64_t> added;
+  added.push_back((co_await c->ZAdd("z", 1.5, "a")).first);
+  added.push_back((co_await c->ZAdd("z", 3, "c")).first);
+  added.push_back((co_await c->ZAdd("z", 2, "b")).first);
+  added.push_back((co_await c->ZAdd("z", 1700000000123, "a")).first);  // only the score changes
+  const auto big = co_await c->Command("ZSCORE", "z", "a");
+  added.push_back((co_await c->ZAdd("z", 0.1, "a")).first);
+  const auto fraction = co_await c->Command("ZSCORE", "z", "a");
+  EXPECT_EQ(added, (std::vector<std::int64_t>{1, 1, 1, 0, 0}));
+  EXPECT_EQ(big.first.str, "1700000000123");
+  EXPECT_EQ(std::stod(fraction.first.str), 0.1) << "the score text must read back exactly";
+
+  using Members = std::vector<std::string>;
+  auto [all, all_err] = co_await c->ZRevRangeByScore("z", "+inf", "-inf", 0, 0);
+  EXPECT_TRUE(all_err.ok()) << all_err.message();
+  const auto second = co_await c->ZRevRangeByScore("z", "3", "0", 1, 1);
+  const auto below_3 = co_await c->ZRevRangeByScore("z", "(3", "-inf", 0, 5);
+  EXPECT_EQ(all, (Members{"c", "b", "a"}));
+  EXPECT_EQ(second.first, Members{"b"});
+  EXPECT_EQ(below_3.first, (Members{"b", "a"}));
+
+  const auto removed = co_await c->ZRemRangeByScore("z", "-inf", "2");
+  const auto rest = co_await c->ZRevRangeByScore("z", "+inf", "-inf", 0, 0);
+  EXPECT_EQ(removed.first, 2);
+  EXPECT_EQ(rest.first, Members{"c"});
+}
+
+TEST_F(RedisClientTest, SortedSetCommands) { RunAsync(io_, SortedSetScenario(NewClient())); }
+
+asio::awaitable<void> ErrorScenario(std::shared_ptr<Client> c) {
+  co_await c->ZAdd("zset", 1, "m");
+  auto [value, wrongtype] = co_await c->Get("zset");
+  EXPECT_EQ(wrongtype.message(),
+            "WRONGTYPE Operation against a key holding the wrong kind of value");
+  auto [values, no_keys] = co_await c->MGet(std::vector<std::string>());
+  EXPECT_EQ(no_keys.message(), "ERR wrong number of arguments for 'mget' command");
+  EXPECT_TRUE(values.empty());
+  auto [reply, bad_score] = co_await c->ZRevRangeByScore("zset", "high", "low", 0, 0);
+  EXPECT_EQ(bad_score.message(), "ERR min or max is not a float");
+  // Errors do not upset the matching of later replies.
+  co_await c->Set("after", "fine", 0s);
+  EXPECT_EQ((co_await c->Get("after")).first, "fine");
+}
+
+TEST_F(RedisClientTest, ServerErrorRepliesAreErrors) { RunAsync(io_, ErrorScenario(NewClient())); }
+
+TEST(RedisClientAuthTest, AuthAndSelectOnEveryConnection) {
+  asio::io_context io;
+  test_support::RedisServerOptions guarded;
+  guarded.password = "s3cret";
+  RedisServer server(guarded);
+  auto make = [&](std::string password, std::int64_t database) {
+    Options options = At(server.address());
+    options.password = std::move(password);
+    options.database = database;
+    return Client::Create(io.get_executor(), std::move(options));
+  };
+  auto db2 = make("s3cret", 2);
+  auto db0 = make("s3cret", 0);
+  EXPECT_TRUE(RunAsync(io, Cmd(db2, {"SET", "where", "db2"})).second.ok());
+  EXPECT_EQ(RunAsync(io, Cmd(db2, {"GET", "where"})).first.str, "db2");
+  EXPECT_EQ(RunAsync(io, Cmd(db0, {"GET", "where"})).first.type, Reply::Type::Nil)
+      << "a value written via db 2 must not show in db 0";
+
+  auto wrong = RunAsync(io, Cmd(make("guess", 2), {"GET", "where"}));
+  EXPECT_EQ(wrong.second.message(),
+            "WRONGPASS invalid username-password pair or user is disabled.");
+  auto none = RunAsync(io, Cmd(make("", 0), {"GET", "where"}));
+  EXPECT_EQ(none.second.message().rfind("NOAUTH", 0), 0u) << none.second.message();
+}
+
+TEST(RedisClientDialTest, RefusedThenServedOnTheSamePort) {
+  asio::io_context io;
+  const int port = test_support::FreePort();
+  auto client = Client::Create(io.get_executor(), At("127.0.0.1:" + std::to_string(port)));
+  // Commands queued together while the dial fails all get its error.
+  std::vector<Result> results(3);
+  auto collect = [](std::shared_ptr<Client> c, Result* out) -> asio::awaitable<void> {
+    *out = co_await c->Command("PING");
+  };
+  RunAllAsync(io, collect(client, &results[0]), collect(client, &results[1]),
+              collect(client, &results[2]));
+  for (const auto& [reply, err] : results) {
+    EXPECT_EQ(err.message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  }
+  test_support::RedisServerOptions same_port;
+  same_port.port = port;
+  RedisServer server(same_port);
+  auto [reply, err] = RunAsync(io, Cmd(client, {"PING"}));
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(reply.str, "PONG");
+}
+
+// Issues a command in the background; `out` is filled when it completes.
+asio::awaitable<void> Background(std::shared_ptr<Client> client, std::vector<std::string> args,
+                                 std::shared_ptr<std::optional<Result>> out) {
+  *out = co_await client->Command(std::move(args));
+}
+
+asio::awaitable<Result> Await(std::shared_ptr<std::optional<Result>> out) {
+  while (!out->has_value()) co_await SleepFor(5ms);
+  co_return std::move(**out);
+}
+
+// Stops the server while a blocking command is in flight.
+asio::awaitable<Result> KillDuringCommand(std::shared_ptr<Client> c, RedisServer* server) {
+  auto blocked = std::make_shared<std::optional<Result>>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 Background(c, Args("BLPOP", "never", "0"), blocked), asio::detached);
+  co_await SleepFor(100ms);
+  EXPECT_FALSE(blocked->has_value());
+  server->Stop();
+  co_return co_await Await(blocked);
+}
+
+// GET goes out right after a timed-out BLPOP, then the BLPOP is served. On the
+// old connection the server would answer the BLPOP first, then the GET.
+asio::awaitable<Result> GetBehindLateReply(std::shared_ptr<Client> c,
+                                           std::shared_ptr<Client> helper) {
+  auto get = std::make_shared<std::optional<Result>>();
+  asio::co_spawn(co_await asio::this_coro::executor, Background(c, Args("GET", "x"), get),
+                 asio::detached);
+  co_await SleepFor(50ms);
+  co_await helper->Command("RPUSH", "q", "late");
+  co_return co_await Await(get);
+}
+
+TEST_F(RedisClientTest, ReconnectsAfterTheServerRestarts) {
+  auto client = NewClient();
+  ASSERT_TRUE(Run(client, {"SET", "a", "1"}).second.ok());
+
+  // A command in flight when the connection breaks fails; it is not retried.
+  auto [blocked_reply, blocked_err] = RunAsync(io_, KillDuringCommand(client, &server_));
+  EXPECT_EQ(blocked_err.message(), "redis: connection lost");
+  EXPECT_EQ(Run(client, {"PING"}).second.message(),
+            "dial tcp " + server_.address() + ": connection refused");
+
+  server_.Restart();
+  auto [pong, err] = Run(client, {"PING"});
+  EXPECT_TRUE(err.ok()) << err.message();
+
+  // Killed and restarted while the loop is not running: the first command may
+  // go out on the dead connection and fail, the next one must succeed.
+  server_.Restart();
+  auto first = Run(client, {"SET", "b", "2"});
+  if (!first.second.ok()) {
+    EXPECT_EQ(first.second.message(), "redis: connection lost");
+  }
+  auto [get, get_err] = Run(client, {"SET", "b", "3"});
+  EXPECT_TRUE(get_err.ok()) << get_err.message();
+  EXPECT_GE(client->stats().connections, 3u);
+}
+
+TEST_F(RedisClientTest, CommandTimeoutDropsTheConnection) {
+  Options options = At(server_.address());
+  options.command_timeout = 300ms;
+  auto client = NewClient(options);
+  auto helper = NewClient();
+  ASSERT_TRUE(Run(client, {"SET", "x", "vx"}).second.ok());
+
+  auto [reply, err] = Run(client, {"BLPOP", "q", "0"});
+  EXPECT_EQ(err.message(), "redis: command timeout");
+  auto [got, got_err] = RunAsync(io_, GetBehindLateReply(client, helper));
+  EXPECT_TRUE(got_err.ok()) << got_err.message();
+  EXPECT_EQ(got.str, "vx");
+  EXPECT_EQ(client->stats().connections, 2u);
+}
+
+TEST_F(RedisClientTest, HandshakeIsBoundedByTheConnectTimeout) {
+  server_.Pause();  // accepts connections, answers nothing
+  Options options = At(server_.address());
+  options.database = 1;  // a handshake to wait for
+  options.connect_timeout = 200ms;
+  auto client = NewClient(options);
+  auto [reply, err] = Run(client, {"PING"});
+  server_.Resume();
+  EXPECT_EQ(err.message(), "redis: handshake with " + server_.address() + " timed out");
+}
+
+TEST_F(RedisClientTest, CloseFailsQueuedCommandsAndLaterOnesReconnect) {
+  auto client = NewClient();
+  auto closer = [](std::shared_ptr<Client> c) -> asio::awaitable<Result> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<Client> c) -> asio::awaitable<void> {
+          co_await SleepFor(50ms);
+          c->Close();
+        }(c),
+        asio::detached);
+    co_return co_await c->Command("BLPOP", "q", "0");
+  };
+  EXPECT_EQ(RunAsync(io_, closer(client)).second.message(), "redis: client closed");
+  EXPECT_TRUE(Run(client, {"PING"}).second.ok());
+}
+
+}  // namespace
