@@ -169,7 +169,15 @@ std::pair<ptime::ZonedTime, Error> ParseSegmentStartTime(std::string_view text) 
       return {{}, Error(std::string("parsing segment start time: ") + e.what())};
     }
   }
-  return {ptime::FromUnixMillis(instant.time_since_epoch().count(), zone), Error()};
+  // Times are held in nanoseconds (years 1678 to 2261); a start beyond them
+  // would be clamped silently into a different moment.
+  const std::int64_t ms = instant.time_since_epoch().count();
+  std::int64_t nanos;
+  if (__builtin_mul_overflow(ms, 1'000'000, &nanos)) {
+    return {{},
+            Error("parsing segment start time \"" + std::string(text) + "\": year out of range")};
+  }
+  return {ptime::FromUnixMillis(ms, zone), Error()};
 }
 
 std::pair<ptime::ZonedTime, Error> PeriodToLastTime(const Core& core, std::string_view period,

@@ -32,7 +32,8 @@ std::pair<platform::time::ZonedTime, platform::Error> PeriodToLastTime(
     const Core& core, std::string_view period, const platform::time::ZonedTime& from);
 
 // Parses a segment start such as "2024-01-01 00:00.000" (no seconds field,
-// exactly three fractional digits) in the local zone.
+// exactly three fractional digits) in the local zone; a date outside the
+// years a time can hold (1678 to 2261) is an error.
 std::pair<platform::time::ZonedTime, platform::Error> ParseSegmentStartTime(std::string_view text);
 
 }  // namespace core
