@@ -1,0 +1,131 @@
+// Feeds arbitrary bytes to the decoders of the records that arrive from
+// outside (upstream candles and moving averages, stored samples and lists,
+// configured segments), then re-encodes what decoded and runs the operations
+// that read those records. Any crash, sanitizer report or trap is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/candle.h"
+#include "core/candle_list.h"
+#include "core/candle_segment.h"
+#include "core/core.h"
+#include "core/max.h"
+#include "core/max_list.h"
+#include "core/period.h"
+#include "core/util.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "utils/sqrt.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+core::Core& TheCore() {
+  static boost::asio::io_context io;
+  static core::Core core(io.get_executor());
+  if (!core.Cfg) core.Cfg = std::make_shared<core::MyConfig>();
+  return core;
+}
+
+// Whatever decoded must encode to JSON that decodes without error and encodes
+// to the same text again.
+template <class R>
+R RoundTrip(std::string_view text) {
+  R record;
+  (void)platform::json::Decode(text, record);
+  const std::string once = platform::json::Encode(record);
+  R again;
+  if (platform::Error err = platform::json::Decode(once, again); !err.ok()) {
+    Fail("re-encoded record does not decode", once + "\n" + err.message());
+  }
+  const std::string twice = platform::json::Encode(again);
+  if (twice != once) Fail("re-encoding changed the record", once + "\n" + twice);
+  (void)platform::log::Format(record);
+  return record;
+}
+
+template <class List, class Key>
+void CheckSorted(List& list, Key key) {
+  if (!list.List) return;
+  const auto n = static_cast<std::int64_t>(list.List->size());
+  (void)list.RecursiveBubbleS(n, "desc");
+  (void)list.RecursiveBubbleS(n + 3, "asc");  // a length past the end stays inside
+  for (std::size_t i = 1; i < list.List->size(); ++i) {
+    if (key((*list.List)[i]) < key((*list.List)[i - 1])) {
+      Fail("list not ascending after sort", platform::json::Encode(list));
+    }
+  }
+}
+
+void ExercisePeriod(core::Core& core, const std::string& period,
+                    const platform::time::ZonedTime& from) {
+  auto [minutes, err] = core::PeriodToMinutes(core, period);
+  (void)core::GetExpiration(core, period);
+  if (err.ok() && minutes > 0) (void)utils::Sqrt(static_cast<double>(minutes));
+  (void)core::PeriodToLastTime(core, period, from);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Rejected records log errors; the noise would only slow the run down.
+  platform::log::SetLevel(platform::log::Level::Panic);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  core::Core& core = TheCore();
+
+  core::Candle candle = RoundTrip<core::Candle>(text);
+  (void)core::ToStruct(candle, core);
+  (void)core::Filter(candle, core);
+  if (candle.Data) {
+    for (const platform::json::Value& v : *candle.Data) {
+      (void)core::ToString(v);
+      (void)core::ToInt64(v);
+    }
+  }
+  ExercisePeriod(core, candle.Period, candle.Timestamp);
+
+  core::MaX max = RoundTrip<core::MaX>(text);
+  ExercisePeriod(core, max.Period, max.Timestamp);
+
+  core::CandleList candles = RoundTrip<core::CandleList>(text);
+  CheckSorted(candles, [](const std::shared_ptr<core::Candle>& c) {
+    return c && c->Data && !c->Data->empty() ? core::ToInt64(c->Data->front()) : 0;
+  });
+  core::MaXList maxes = RoundTrip<core::MaXList>(text);
+  CheckSorted(maxes, [](const std::shared_ptr<core::MaX>& m) {
+    if (!m || !m->Data || m->Data->empty()) return 0.0;
+    const double* d = m->Data->front().if_float64();
+    return d ? *d : 0.0;
+  });
+
+  // The input as the configured segment list, anchoring its own period.
+  core::CandleSegment segment = RoundTrip<core::CandleSegment>(text);
+  boost::json::value element;
+  if (platform::json::Parse(text, element).ok()) {
+    boost::json::object config;
+    config["softCandleSegmentList"] = boost::json::array{element, element};
+    config["focusList"] = boost::json::array{element};
+    core.Cfg->Config = std::move(config);
+    ExercisePeriod(core, segment.Seg, candle.Timestamp);
+    ExercisePeriod(core, segment.Seg, platform::time::Now());
+    (void)core::Filter(candle, core);
+    core.Cfg->Config = nullptr;
+  }
+  return 0;
+}
