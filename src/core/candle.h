@@ -47,12 +47,9 @@ struct Candle : Sample {
       platform::json::Field("volCcy", &Candle::VolCcy),
       platform::json::Field("confirm", &Candle::Confirm));
 
-  // Stores a copy stamped with LastUpdate = now and Timestamp = Data[0] in
-  // "Asia/Shanghai": key "candle{Period}|{InstID}|ts:{ts}" with an expiration of
-  // floor(100*sqrt(minutes)) minutes, then its reference key and sorted-set
-  // member. Rejects, storing nothing, a Data shorter than seven elements or
-  // without a text at [0] and a candle whose average price is not positive
-  // ("price有问题"). Store failures are logged, not returned.
+  // Stores a stamped copy under "candle{Period}|{InstID}|ts:{ts}" for
+  // floor(100*sqrt(minutes)) minutes and enters it once into its sorted set.
+  // Rejects, storing nothing, a short or untimed Data and a price not above 0.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
       Core& core) const override;
 };
@@ -61,10 +58,9 @@ struct Candle : Sample {
 // "focusList" (exact bytes; no list rejects every candle).
 bool Filter(const Candle& candle, const Core& core);
 
-// A new candle with typed fields from `candle`'s Data: Timestamp from [0] (local
-// zone), Open High Low Close from [1..4], VolCcy from [6], Confirm when [6] is
-// "1"; Id, InstID, Period, From and LastUpdate copied, Data left empty. A
-// missing, non-text or unparsable element is logged and fails with no candle.
+// A new candle with Timestamp (local zone), Open..Close and VolCcy read from
+// the texts of Data[0..4] and [6] and the identity fields copied; Data stays
+// empty. A missing, non-text or unparsable element is logged: no candle.
 std::pair<std::shared_ptr<Candle>, platform::Error> ToStruct(const Candle& candle,
                                                              const Core& core);
 

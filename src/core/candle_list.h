@@ -27,9 +27,9 @@ struct CandleList {
                              platform::json::Field("updateNickName", &CandleList::UpdateNickName),
                              platform::json::Field("list", &CandleList::List));
 
-  // Orders the first `length` items in place by their start time (ToInt64 of
-  // Data[0]; 0 without one): ascending for kind "asc", else descending. Equal
-  // keys are exchanged under "asc", as each pass has always done. No error.
+  // Orders the first `length` items in place by start time (ToInt64 of
+  // Data[0], 0 without one): "asc" ascending, any other kind descending.
+  // Under "asc" equal keys are exchanged. Never fails.
   platform::Error RecursiveBubbleS(std::int64_t length, std::string_view kind);
 };
 

@@ -43,9 +43,8 @@ struct MaX : Sample {
       platform::json::Field("from", &MaX::From, platform::json::kDoublyEncoded));
 
   // Stores a copy under "ma{Count}|candle{Period}|{InstID}|ts:{Ts}" for 49
-  // periods and registers it in its sorted set. A Ts off its segment's period
-  // start is logged and corrected in the stored "ts" and the score (the key
-  // keeps the given Ts). Fails on a period without expiration or a failed SET.
+  // periods and enters it into its sorted set; a Ts off its period start is
+  // corrected in the value and score. Fails when the period or SET fails.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
       Core& core) const override;
 };

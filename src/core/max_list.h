@@ -26,9 +26,9 @@ struct MaXList {
                              platform::json::Field("updateNickName", &MaXList::UpdateNickName),
                              platform::json::Field("list", &MaXList::List));
 
-  // Orders the first `length` items in place by Data[0] as a number (0 when it
-  // is not one, or missing): ascending for kind "asc", else descending. Under
-  // "asc" equal keys are exchanged. No error.
+  // Orders the first `length` items in place by Data[0] as a number (0 when
+  // not one, or missing): "asc" ascending, any other kind descending. Under
+  // "asc" equal keys are exchanged. Never fails.
   platform::Error RecursiveBubbleS(std::int64_t length, std::string_view kind);
 };
 

@@ -12,11 +12,9 @@ namespace core {
 
 struct Core;
 
-// Minutes of a period name: a count and a case-sensitive unit (m H D W M Y; a
-// month is 30 days, a year 365). Three characters are a two-digit count and the
-// unit; otherwise the first character is the count and the second the unit,
-// the rest ignored ("1Dutc" is a day). An unreadable count is 0. An empty name,
-// one character or an unknown unit fail with 0 minutes.
+// Minutes of a period name: a count and a case-sensitive unit m H D W M Y
+// ("15m", "1Dutc" is a day); an unreadable count is 0. An empty name, a lone
+// character or an unknown unit fail with 0.
 std::pair<std::int64_t, platform::Error> PeriodToMinutes(const Core& core, std::string_view period);
 
 // Retention window of samples of a period: 49 periods. An empty name fails with
@@ -24,16 +22,14 @@ std::pair<std::int64_t, platform::Error> PeriodToMinutes(const Core& core, std::
 std::pair<std::chrono::minutes, platform::Error> GetExpiration(const Core& core,
                                                                std::string_view period);
 
-// The start of the period containing `from`, anchored at the StartTime of the
-// last "softCandleSegmentList" entry whose seg is `period`; the Unix epoch when
-// `from` lies before that start. Without a usable segment, or when its start
-// does not parse, returns `from` unchanged with the error. Result in local time.
+// The start (local time) of the period containing `from`, anchored at the last
+// configured segment of `period`; the epoch when `from` precedes it. Without a
+// usable segment or start time, `from` itself with the error.
 std::pair<platform::time::ZonedTime, platform::Error> PeriodToLastTime(
     const Core& core, std::string_view period, const platform::time::ZonedTime& from);
 
-// Parses a segment start such as "2024-01-01 00:00.000" (no seconds field,
-// exactly three fractional digits) in the local zone; a date outside the
-// years a time can hold (1678 to 2261) is an error.
+// Parses a segment start such as "2024-01-01 00:00.000" (no seconds field) in
+// the local zone; a date outside the years a time can hold is an error.
 std::pair<platform::time::ZonedTime, platform::Error> ParseSegmentStartTime(std::string_view text);
 
 }  // namespace core

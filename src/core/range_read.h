@@ -17,13 +17,9 @@ namespace core {
 
 struct Core;
 
-// Up to `count` candles of the set "candle{period}|{instID}|sortedSet" whose
-// scores lie in [from - count periods, from], newest first, after pruning the
-// members older than the period's retention; the list's Count is `count`. Three
-// store commands: ZREMRANGEBYSCORE, ZREVRANGEBYSCORE, one MGET. Expired keys are
-// skipped; a candle later than `from` ends the walk. No list on a set name
-// without a period, a period that does not convert, or a `from` beyond twice
-// now; an empty list with the store's error when the window holds no members.
+// Up to `count` candles of "candle{period}|{instID}|sortedSet" scored in
+// [from - count periods, from], newest first, in three store commands. No list
+// for a bad set name or `from`; an empty list with the error of a failed read.
 boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>>
 GetRangeCandleSortedSet(Core& core, std::string set_name, std::int64_t count,
                         platform::time::ZonedTime from);

@@ -23,9 +23,8 @@ class Sample {
  public:
   virtual ~Sample() = default;
 
-  // Stores the sample in the local store and returns its Data list (empty when
-  // never set) with the error. Works on a copy: the record is not changed, but
-  // it must stay alive until the call completes.
+  // Stores the sample and returns its Data list (empty when never set) with the
+  // error. The record is not changed; it must outlive the call.
   virtual boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>>
   SetToKey(Core& core) const = 0;
 
@@ -50,10 +49,9 @@ boost::asio::awaitable<void> SaveToSortSet(Core& core, std::string period, std::
 // The sorted set a sample key belongs to ("candle1m|X|ts:1" -> "candle1m|X|sortedSet").
 std::string SortedSetName(const std::string& key_name);
 
-// One bubble pass over the first `length` items, then over one fewer, down to
-// none; afterwards those items are ordered by `key`. Ascending exchanges when
-// the earlier key is not less than the later one (so equal keys and NaN move),
-// descending when it is less. Never reads past the end of `items`.
+// Bubble passes over the first `length` items, one fewer each time, leaving
+// them ordered by `key`; ascending exchanges unless the earlier key is less
+// (equal keys and NaN move). Never reads past the end of `items`.
 template <class Item, class KeyFn>
 void BubbleSortByKey(std::vector<Item>& items, std::int64_t length, bool ascending, KeyFn key) {
   for (; length > 0; --length) {

@@ -26,9 +26,9 @@ std::pair<platform::time::ZonedTime, platform::Error> Int64ToTime(std::int64_t m
 // `length` letters drawn from A-Z and a-z (empty for length <= 0); not for secrets.
 std::string GetRandomString(int length);
 
-// Text as itself, a float as "%f" (six decimals), a 64-bit integer in lower-case
-// hex with a leading minus; every other kind, the platform default integer
-// included, gives the empty text. Record digests depend on these forms.
+// Text as itself, a float as "%f", a 64-bit integer in lower-case hex with a
+// leading minus; every other kind (the default integer too) the empty text.
+// Record digests depend on these forms.
 std::string ToString(const platform::json::Value& value);
 
 // Text parsed as a base-10 integer (0 on a syntax error, the nearest limit on

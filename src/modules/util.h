@@ -12,9 +12,8 @@ class Value;
 
 namespace modules {
 
-// The indicators' variant: text as itself, a float with exactly one decimal
-// ("%.1f"), a 64-bit integer in lower-case hex as core::ToString writes it, the
-// platform default integer in decimal; every other kind the empty text.
+// The indicators' variant: as core::ToString, but a float with one decimal
+// ("%.1f") and the platform default integer in decimal.
 std::string ToString(const platform::json::Value& value);
 
 // Text parsed as a 64-bit float (0 on a syntax error, plus or minus infinity on
