@@ -145,8 +145,8 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
     log::Error("err of convert ts:", base_err);
     base = 0;
   }
-  // Only an overflow of the quote volume survives the price test (as
-  // infinity); its error is returned after the candle has been stored.
+  // Not logged. An overflow reads as infinity and passes the price test (as a
+  // base volume of 0 does); its error is returned after the candle is stored.
   auto [quote, quote_err] = ParseVolume(data[6]);
 
   const double cur_price = quote / base;
