@@ -5,7 +5,7 @@ set -euo pipefail
 VORKA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VORKA_PACKAGES=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
   libhiredis-dev libhowardhinnant-date-dev tzdata libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev redis-server redis-tools clang libclang-rt-14-dev)
+  libbenchmark-dev redis-server redis-tools)
 
 vorka_bootstrap() {
   local missing=()
