@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,10 @@ namespace {
 
 // Large enough that heavy logging costs few syscalls, small enough to stay cheap.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// After a small batch the writer waits this long for more lines, so that under a
+// steady stream callers do not pay a thread wake-up per line.
+constexpr auto kBatchPause = std::chrono::milliseconds(1);
+constexpr std::size_t kBatchLines = 4096;
 
 LineStyle StyleFor(int fd) { return isatty(fd) ? LineStyle::Terminal : LineStyle::Plain; }
 
@@ -45,8 +51,7 @@ Writer::Writer(int fd, WriterLimits limits) : limits_(limits), fd_(fd), style_(S
 Writer::~Writer() {
   std::unique_lock lock(mu_);
   if (!running_) return;
-  std::uint64_t target = pushed_;
-  done_cv_.wait(lock, [&] { return written_ >= target; });
+  WaitWrittenLocked(lock, pushed_);
   stop_ = true;
   work_cv_.notify_one();
   done_cv_.wait(lock, [&] { return exited_; });
@@ -85,19 +90,24 @@ void Writer::Push(Level level, std::int64_t unix_seconds, std::string message) {
   bool was_empty = queue_.empty();
   queue_.push_back(std::move(entry));
   ++pushed_;
-  if (was_empty) work_cv_.notify_one();
+  if (was_empty && idle_) work_cv_.notify_one();
 }
 
 void Writer::Flush() {
   std::unique_lock lock(mu_);
-  std::uint64_t target = pushed_;
+  WaitWrittenLocked(lock, pushed_);
+}
+
+void Writer::WaitWrittenLocked(std::unique_lock<std::mutex>& lock, std::uint64_t target) {
+  ++hurry_;
+  work_cv_.notify_one();
   done_cv_.wait(lock, [&] { return written_ >= target; });
+  --hurry_;
 }
 
 void Writer::SetFd(int fd) {
   std::unique_lock lock(mu_);
-  std::uint64_t target = pushed_;
-  done_cv_.wait(lock, [&] { return written_ >= target; });
+  WaitWrittenLocked(lock, pushed_);
   fd_ = fd;
   style_ = StyleFor(fd);
 }
@@ -106,8 +116,7 @@ void Writer::FlushAndWriteInline() {
   std::unique_lock lock(mu_);
   inline_ = true;  // from here on nothing new is queued
   space_cv_.notify_all();
-  std::uint64_t target = pushed_;
-  done_cv_.wait(lock, [&] { return written_ >= target; });
+  WaitWrittenLocked(lock, pushed_);
 }
 
 void Writer::PrepareFork() { mu_.lock(); }
@@ -128,7 +137,8 @@ void Writer::ChildAfterFork() {
   queue_.clear();
   queued_bytes_ = 0;
   pushed_ = written_ = 0;
-  running_ = stop_ = exited_ = false;
+  running_ = stop_ = exited_ = idle_ = false;
+  hurry_ = 0;
 }
 
 void Writer::Run() {
@@ -141,7 +151,9 @@ void Writer::Run() {
   std::vector<Entry> batch;
   std::unique_lock lock(mu_);
   for (;;) {
+    idle_ = true;
     work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    idle_ = false;
     if (queue_.empty()) break;  // stop_ with nothing left
     batch.swap(queue_);
     queued_bytes_ = 0;
@@ -163,6 +175,11 @@ void Writer::Run() {
     lock.lock();
     written_ += count;
     done_cv_.notify_all();
+    const std::size_t enough = std::min(kBatchLines, limits_.max_lines);
+    if (count < enough) {
+      work_cv_.wait_for(lock, kBatchPause,
+                        [&] { return stop_ || hurry_ > 0 || queue_.size() >= enough; });
+    }
   }
   exited_ = true;
   done_cv_.notify_all();
@@ -184,7 +201,7 @@ void Writer::WriteEntries(int fd, LineStyle style, const std::vector<Entry>& ent
 
 void Writer::WriteInline(std::unique_lock<std::mutex>& lock, const Entry& entry) {
   // Queued lines go first, and the writer thread must be done with the buffer.
-  done_cv_.wait(lock, [&] { return written_ >= pushed_; });
+  WaitWrittenLocked(lock, pushed_);
   buffer_.clear();
   AppendLine(buffer_, style_, entry.level, TimeText(entry.seconds), entry.message);
   WriteAll(fd_, buffer_.data(), buffer_.size());

@@ -62,6 +62,8 @@ class Writer {
   void WriteInline(std::unique_lock<std::mutex>& lock, const Entry& entry);
   std::string_view TimeText(std::int64_t seconds);
   bool StartLocked();  // mu_ held; false if no thread could be started
+  // mu_ held: waits until `target` lines are written, without the batching pause.
+  void WaitWrittenLocked(std::unique_lock<std::mutex>& lock, std::uint64_t target);
 
   const WriterLimits limits_;
   std::mutex mu_;
@@ -78,6 +80,8 @@ class Writer {
   bool inline_ = false;  // write on the caller's thread
   bool stop_ = false;
   bool exited_ = false;
+  bool idle_ = false;  // the thread waits for lines and must be woken
+  int hurry_ = 0;      // callers waiting for the backlog: no batching pause
 
   // Only the thread writing lines touches these (writer thread, or the caller
   // under mu_ when inline_); the time text changes once a second.
