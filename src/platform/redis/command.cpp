@@ -1,37 +1,34 @@
 #include "platform/redis/command.h"
 
-#include <hiredis/hiredis.h>
-
-#include <cstdlib>
-#include <new>
+#include <charconv>
 
 namespace platform::redis {
+namespace {
+
+void AppendHeader(std::string& out, char kind, std::size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;  // 24 digits hold any size_t
+  out += kind;
+  out.append(digits, end);
+  out += "\r\n";
+}
+
+}  // namespace
 
 void AppendCommand(std::string& out, const std::vector<std::string>& args) {
-  // Small commands (the common case) avoid the two vector allocations.
-  constexpr std::size_t kInline = 8;
-  const char* inline_argv[kInline];
-  std::size_t inline_len[kInline];
-  std::vector<const char*> heap_argv;
-  std::vector<std::size_t> heap_len;
-  const char** argv = inline_argv;
-  std::size_t* argv_len = inline_len;
-  if (args.size() > kInline) {
-    heap_argv.resize(args.size());
-    heap_len.resize(args.size());
-    argv = heap_argv.data();
-    argv_len = heap_len.data();
+  // A RESP array of bulk strings: every argument goes with its length, so no
+  // byte of it can change the command. Written here rather than through
+  // hiredis's formatter, whose printf-based headers cost more than the command.
+  std::size_t size = 16;
+  for (const auto& arg : args) size += arg.size() + 16;
+  out.reserve(out.size() + size);
+  AppendHeader(out, '*', args.size());
+  for (const auto& arg : args) {
+    AppendHeader(out, '$', arg.size());
+    out += arg;
+    out += "\r\n";
   }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    argv[i] = args[i].data();
-    argv_len[i] = args[i].size();
-  }
-  char* formatted = nullptr;
-  const int size =
-      redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv, argv_len);
-  if (size < 0 || formatted == nullptr) throw std::bad_alloc();
-  out.append(formatted, static_cast<std::size_t>(size));
-  redisFreeCommand(formatted);
 }
 
 }  // namespace platform::redis
