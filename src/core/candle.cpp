@@ -47,6 +47,8 @@ std::pair<double, Error> ParseVolume(const Value& v) {
 
 bool Filter(const Candle& candle, const Core& core) {
   if (!core.Cfg) return false;
+  if (core.Cfg->FocusIndex) return core.Cfg->FocusIndex->contains(candle.InstID);
+  // A configuration built without Init: read the document itself.
   const boost::json::value* list = ConfigMember(core.Cfg->Config, "focusList");
   if (list == nullptr || !list->is_array()) return false;
   for (const boost::json::value& item : list->get_array()) {

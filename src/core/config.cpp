@@ -96,6 +96,13 @@ std::pair<MyConfig, platform::Error> MyConfig::Init(const std::vector<std::strin
       ConfigString(connect_block, "wsPublicBaseUrl"),
       ConfigString(connect_block, "restBaseUrl"),
   });
+  auto focus = std::make_shared<std::unordered_set<std::string>>();
+  if (const auto* list = ConfigMember(cfg.Config, "focusList"); list && list->is_array()) {
+    for (const auto& item : list->get_array()) {
+      if (const auto* id = item.if_string()) focus->emplace(*id);
+    }
+  }
+  cfg.FocusIndex = std::move(focus);
   return {cfg, platform::Error()};
 }
 

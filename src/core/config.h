@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct MyConfig {
   std::vector<std::string> CandleDimentions;
   std::shared_ptr<RedisConfig> RedisConf;
   std::shared_ptr<ConnectConfig> ConnectConf;
+  // The text entries of the section's "focusList", indexed by Init: every candle
+  // is checked against it twice, and the document never changes after loading.
+  std::shared_ptr<const std::unordered_set<std::string>> FocusIndex;
 
   // Loads from the environment and the first readable file of `files`; returns the
   // filled copy and the error of an unreadable or invalid file (logged as "err2:").
