@@ -11,9 +11,6 @@
 #include "support/redis_server.h"
 #include "support/run_async.h"
 
-// GCC 12 misreads asio's coroutine frame allocation as a mismatched
-// new/delete once a coroutine is inlined into its caller.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
