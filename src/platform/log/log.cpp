@@ -136,10 +136,10 @@ void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }
 
 Level GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
-void Emit(Level level, std::string message) {
+void Emit(Level level, std::string_view message) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(now).count();
-  TheWriter().Push(level, seconds, std::move(message));
+  TheWriter().Push(level, seconds, message);
 }
 
 void Flush() { TheWriter().Flush(); }
@@ -147,6 +147,23 @@ void Flush() { TheWriter().Flush(); }
 void SetSink(int fd) { TheWriter().SetFd(fd); }
 
 namespace detail {
+
+namespace {
+// Keeps the capacity of the last message between the lines of a thread.
+thread_local std::string t_scratch;
+// A buffer that grew past this for one huge line is not kept.
+constexpr std::size_t kScratchKeep = 64 * 1024;
+}  // namespace
+
+std::string TakeScratch() {
+  std::string buffer = std::move(t_scratch);
+  buffer.clear();
+  return buffer;
+}
+
+void ReturnScratch(std::string buffer) {
+  if (buffer.capacity() <= kScratchKeep) t_scratch = std::move(buffer);
+}
 
 void AppendSigned(std::string& out, long long value) {
   char buf[24];

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -24,10 +25,10 @@ void SetLevel(Level level);
 Level GetLevel();
 inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
 
-// Stamps the current time on one finished message and hands it to the writer
-// thread, which adds time and level and writes the line to the sink. Callable from
-// any thread; never waits for the sink, only for a backlog past its bound.
-void Emit(Level level, std::string message);
+// Stamps the current time on one finished message and hands a copy of it to the
+// writer thread, which adds time and level and writes the line to the sink.
+// Callable from any thread; never waits for the sink, only for a backlog past its bound.
+void Emit(Level level, std::string_view message);
 
 // Waits until every line handed over so far has been written. Also runs at exit,
 // after which lines are written directly by the calling thread.
@@ -40,6 +41,9 @@ void SetSink(int fd);
 namespace detail {
 void AppendSigned(std::string& out, long long value);
 void AppendUnsigned(std::string& out, unsigned long long value);
+// The calling thread's message buffer, lent out empty to one Write at a time.
+std::string TakeScratch();
+void ReturnScratch(std::string buffer);
 }  // namespace detail
 
 // Operand rendering. A record makes itself printable by providing, next to its
@@ -140,11 +144,9 @@ class RecordWriter {
   bool first_ = true;
 };
 
-// Builds the message of one line from its operands.
+// Appends the message of one line, built from its operands, to `out`.
 template <typename... Args>
-std::string Format(const Args&... args) {
-  std::string out;
-  out.reserve(128);
+void FormatTo(std::string& out, const Args&... args) {
   [[maybe_unused]] bool previous_is_text = true;  // no space before the first operand
   (
       [&] {
@@ -154,15 +156,27 @@ std::string Format(const Args&... args) {
         previous_is_text = is_text;
       }(),
       ...);
+}
+
+// Builds the message of one line from its operands.
+template <typename... Args>
+std::string Format(const Args&... args) {
+  std::string out;
+  out.reserve(128);
+  FormatTo(out, args...);
   return out;
 }
 
 // Formats the operands on the calling thread and emits the message, when level
-// is within the threshold.
+// is within the threshold. The message is built in a reused per-thread buffer;
+// a record that logs while being rendered gets a fresh one.
 template <typename... Args>
 void Write(Level level, const Args&... args) {
   if (!Enabled(level)) return;
-  Emit(level, Format(args...));
+  std::string message = detail::TakeScratch();
+  FormatTo(message, args...);
+  Emit(level, message);
+  detail::ReturnScratch(std::move(message));
 }
 
 // Write at one level, e.g. Error(utils::GetFuncName(), " err:", err). Panic and

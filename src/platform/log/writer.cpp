@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -70,25 +71,26 @@ bool Writer::StartLocked() {
   return running_;
 }
 
-void Writer::Push(Level level, std::int64_t unix_seconds, std::string message) {
+void Writer::Push(Level level, std::int64_t unix_seconds, std::string_view message) {
   std::unique_lock lock(mu_);
-  Entry entry{unix_seconds, level, std::move(message)};
   if (inline_ || !StartLocked()) {
-    WriteInline(lock, entry);
+    WriteInline(lock, level, unix_seconds, message);
     return;
   }
-  if (queue_.size() >= limits_.max_lines || queued_bytes_ >= limits_.max_bytes) {
+  if (queued_lines_ >= limits_.max_lines || queue_.size() >= limits_.max_bytes) {
     space_cv_.wait(lock, [&] {
-      return inline_ || (queue_.size() < limits_.max_lines && queued_bytes_ < limits_.max_bytes);
+      return inline_ || (queued_lines_ < limits_.max_lines && queue_.size() < limits_.max_bytes);
     });
     if (inline_) {
-      WriteInline(lock, entry);
+      WriteInline(lock, level, unix_seconds, message);
       return;
     }
   }
-  queued_bytes_ += entry.message.capacity();  // what it holds, not what it shows
+  const Header header{unix_seconds, message.size(), level};
   bool was_empty = queue_.empty();
-  queue_.push_back(std::move(entry));
+  queue_.append(reinterpret_cast<const char*>(&header), sizeof header);
+  queue_.append(message);
+  ++queued_lines_;
   ++pushed_;
   if (was_empty && idle_) work_cv_.notify_one();
 }
@@ -134,8 +136,8 @@ void Writer::ChildAfterFork() {
   std::construct_at(&buffer_);
   std::construct_at(&cached_time_);
   cached_second_ = INT64_MIN;
-  queue_.clear();
-  queued_bytes_ = 0;
+  std::construct_at(&queue_);
+  queued_lines_ = 0;
   pushed_ = written_ = 0;
   running_ = stop_ = exited_ = idle_ = false;
   hurry_ = 0;
@@ -148,15 +150,16 @@ void Writer::Run() {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-  std::vector<Entry> batch;
+  std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
     work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     idle_ = false;
     if (queue_.empty()) break;  // stop_ with nothing left
-    batch.swap(queue_);
-    queued_bytes_ = 0;
+    batch.swap(queue_);         // the two buffers take turns, keeping their capacity
+    const std::size_t count = queued_lines_;
+    queued_lines_ = 0;
     int fd = fd_;
     LineStyle style = style_;
     space_cv_.notify_all();
@@ -167,10 +170,9 @@ void Writer::Run() {
     } catch (...) {
       // Out of memory while formatting: these lines are lost, the logger goes on.
     }
-    std::size_t count = batch.size();
     batch.clear();
-    // A burst can leave a huge vector behind; give the memory back.
-    if (batch.capacity() > 65536) std::vector<Entry>().swap(batch);
+    // A burst can leave a huge buffer behind; give the memory back.
+    if (batch.capacity() > 4 * kWriteChunk) std::string().swap(batch);
 
     lock.lock();
     written_ += count;
@@ -185,11 +187,16 @@ void Writer::Run() {
   done_cv_.notify_all();
 }
 
-void Writer::WriteEntries(int fd, LineStyle style, const std::vector<Entry>& entries) {
+void Writer::WriteEntries(int fd, LineStyle style, std::string_view packed) {
   buffer_.clear();
   bool sink_ok = true;
-  for (const Entry& e : entries) {
-    AppendLine(buffer_, style, e.level, TimeText(e.seconds), e.message);
+  while (!packed.empty()) {
+    Header header;
+    std::memcpy(&header, packed.data(), sizeof header);
+    packed.remove_prefix(sizeof header);
+    AppendLine(buffer_, style, header.level, TimeText(header.seconds),
+               packed.substr(0, header.size));
+    packed.remove_prefix(header.size);
     if (buffer_.size() >= kWriteChunk) {
       if (sink_ok) sink_ok = WriteAll(fd, buffer_.data(), buffer_.size());
       buffer_.clear();
@@ -199,11 +206,12 @@ void Writer::WriteEntries(int fd, LineStyle style, const std::vector<Entry>& ent
   if (buffer_.capacity() > 4 * kWriteChunk) std::string().swap(buffer_);
 }
 
-void Writer::WriteInline(std::unique_lock<std::mutex>& lock, const Entry& entry) {
+void Writer::WriteInline(std::unique_lock<std::mutex>& lock, Level level, std::int64_t seconds,
+                         std::string_view message) {
   // Queued lines go first, and the writer thread must be done with the buffer.
   WaitWrittenLocked(lock, pushed_);
   buffer_.clear();
-  AppendLine(buffer_, style_, entry.level, TimeText(entry.seconds), entry.message);
+  AppendLine(buffer_, style_, level, TimeText(seconds), message);
   WriteAll(fd_, buffer_.data(), buffer_.size());
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/log/line.h"
 #include "platform/log/log.h"
@@ -30,9 +30,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues one message stamped with unix_seconds; waits only while the backlog is
-  // past its bound.
-  void Push(Level level, std::int64_t unix_seconds, std::string message);
+  // Queues a copy of one message stamped with unix_seconds; waits only while the
+  // backlog is past its bound.
+  void Push(Level level, std::int64_t unix_seconds, std::string_view message);
 
   // Returns once every message pushed before the call has been written.
   void Flush();
@@ -51,15 +51,18 @@ class Writer {
   void ChildAfterFork();
 
  private:
-  struct Entry {
+  // Queued messages are packed into one buffer, each a Header and its bytes, so a
+  // line costs callers a copy rather than an allocation (and the writer no free).
+  struct Header {
     std::int64_t seconds;
+    std::size_t size;
     Level level;
-    std::string message;
   };
 
   void Run();
-  void WriteEntries(int fd, LineStyle style, const std::vector<Entry>& entries);
-  void WriteInline(std::unique_lock<std::mutex>& lock, const Entry& entry);
+  void WriteEntries(int fd, LineStyle style, std::string_view packed);
+  void WriteInline(std::unique_lock<std::mutex>& lock, Level level, std::int64_t seconds,
+                   std::string_view message);
   std::string_view TimeText(std::int64_t seconds);
   bool StartLocked();  // mu_ held; false if no thread could be started
   // mu_ held: waits until `target` lines are written, without the batching pause.
@@ -70,8 +73,8 @@ class Writer {
   std::condition_variable work_cv_;   // the writer waits for messages or stop
   std::condition_variable space_cv_;  // callers wait for the backlog to shrink
   std::condition_variable done_cv_;   // Flush waits for written_, ~Writer for exit
-  std::vector<Entry> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::string queue_;                 // packed messages, see Header
+  std::size_t queued_lines_ = 0;
   std::uint64_t pushed_ = 0;
   std::uint64_t written_ = 0;
   int fd_;
