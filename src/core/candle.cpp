@@ -158,7 +158,14 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
   }
   log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
-  co_await core.RedisLocalCli->Set(key_name, json, extt);
+  // Queued without waiting for its reply, which is not examined: the commands
+  // of SaveUniKey follow it on the connection in the same write.
+  const std::string seconds = std::to_string(std::chrono::seconds(extt).count());
+  if (extt.count() != 0) {
+    core.RedisLocalCli->Submit({"SET", key_name, json, "EX", seconds});
+  } else {
+    core.RedisLocalCli->Submit({"SET", key_name, json});
+  }
   co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
   co_return std::pair(std::move(data), quote_err);
 }

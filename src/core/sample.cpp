@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "platform/redis/client.h"
 
 namespace core {
 
@@ -18,8 +19,11 @@ boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::str
   const std::string ref_name = key_name + "|refer";
   // GETSET is atomic: of concurrent stores of one key exactly one sees it new.
   // A failed command reads as new; a repeated ZADD of a member is harmless.
-  auto [previous, getset_err] = co_await core.RedisLocalCli->GetSet(ref_name, "1");
-  co_await core.RedisLocalCli->Expire(ref_name, extt);
+  // EXPIRE goes out right behind GETSET rather than after its reply.
+  auto getset = core.RedisLocalCli->Submit({"GETSET", ref_name, "1"});
+  auto expire = core.RedisLocalCli->Submit({"EXPIRE", ref_name, std::to_string(extt.count())});
+  auto [previous, getset_err] = platform::redis::ReplyText(co_await getset.Wait(), "GETSET");
+  co_await expire.Wait();  // not examined; done before this store counts as done
   if (!previous.empty()) {
     log::Error("refName exist: ", ref_name);
     co_return;

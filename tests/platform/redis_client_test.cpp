@@ -11,7 +11,6 @@
 #include "support/redis_server.h"
 #include "support/run_async.h"
 
-
 namespace {
 
 namespace asio = boost::asio;
@@ -200,6 +199,28 @@ asio::awaitable<void> ErrorScenario(std::shared_ptr<Client> c) {
 }
 
 TEST_F(RedisClientTest, ServerErrorRepliesAreErrors) { RunAsync(io_, ErrorScenario(NewClient())); }
+
+// Submitted commands leave in call order in one write; a reply may be read
+// after later ones, or never, without upsetting the matching.
+asio::awaitable<void> SubmitScenario(std::shared_ptr<Client> c) {
+  co_await c->Ping();  // connected, so the batch below is one write
+  const auto writes = c->stats().writes;
+  c->Submit({"SET", "k", "a"});  // reply dropped unread
+  auto append = c->Submit({"APPEND", "k", "b"});
+  auto get = c->Submit({"GET", "k"});
+  auto incr = c->Submit({"INCR", "k"});
+  auto [get_reply, get_err] = co_await get.Wait();
+  EXPECT_EQ(c->stats().writes, writes + 1);
+  EXPECT_EQ(get_reply.str, "ab") << get_err.message();
+  const auto appended = co_await append.Wait();  // arrived before the GET's reply
+  EXPECT_EQ(appended.first.integer, 2);
+  const auto incremented = co_await incr.Wait();
+  EXPECT_EQ(incremented.second.message(), "ERR value is not an integer or out of range");
+}
+
+TEST_F(RedisClientTest, SubmittedCommandsGoOutInOrderAndReplyWhenAsked) {
+  RunAsync(io_, SubmitScenario(NewClient()));
+}
 
 TEST(RedisClientAuthTest, AuthAndSelectOnEveryConnection) {
   asio::io_context io;

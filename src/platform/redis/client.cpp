@@ -68,21 +68,6 @@ Error Unexpected(const Reply& reply, const char* command) {
   return Error(std::string("redis: unexpected ") + TypeName(reply.type) + " reply to " + command);
 }
 
-// String or Status text; Nil reads as empty.
-std::pair<std::string, Error> AsText(std::pair<Reply, Error> result, const char* command) {
-  auto& [reply, err] = result;
-  if (!err.ok()) return {std::string(), std::move(err)};
-  switch (reply.type) {
-    case Reply::Type::Nil:
-      return {std::string(), Error()};
-    case Reply::Type::String:
-    case Reply::Type::Status:
-      return {std::move(reply.str), Error()};
-    default:
-      return {std::string(), Unexpected(reply, command)};
-  }
-}
-
 std::pair<std::int64_t, Error> AsInteger(std::pair<Reply, Error> result, const char* command) {
   auto& [reply, err] = result;
   if (!err.ok()) return {0, std::move(err)};
@@ -97,6 +82,63 @@ std::string ScoreText(double score) {
 }
 
 }  // namespace
+
+// Shared by the handle and the queued request, which may outlive each other.
+struct PendingReply::State {
+  asio::any_io_executor executor;
+  std::optional<std::pair<Reply, Error>> result;
+  std::unique_ptr<Request> waiter;  // a HandlerRequest once Wait suspends
+
+  void Complete(Reply reply, Error error) {
+    if (waiter) {
+      waiter->Done(std::move(reply), std::move(error));
+    } else {
+      result.emplace(std::move(reply), std::move(error));
+    }
+  }
+};
+
+namespace {
+
+class PendingRequest final : public Request {
+ public:
+  explicit PendingRequest(std::shared_ptr<PendingReply::State> state) : state_(std::move(state)) {}
+  void Done(Reply reply, Error error) override {
+    state_->Complete(std::move(reply), std::move(error));
+  }
+
+ private:
+  std::shared_ptr<PendingReply::State> state_;
+};
+
+}  // namespace
+
+asio::awaitable<std::pair<Reply, Error>> PendingReply::Wait() {
+  if (state_->result) co_return std::move(*state_->result);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::pair<Reply, Error>)>(
+      // A raw pointer: the handle, and so the state, outlives the wait, and
+      // GCC 12 may destroy a temporary inside co_await twice.
+      [state = state_.get()](auto handler) {
+        state->waiter = std::make_unique<HandlerRequest<decltype(handler)>>(std::move(handler),
+                                                                            state->executor);
+      },
+      asio::use_awaitable);
+}
+
+std::pair<std::string, Error> ReplyText(std::pair<Reply, Error> result, const char* command) {
+  auto& [reply, err] = result;
+  if (!err.ok()) return {std::string(), std::move(err)};
+  switch (reply.type) {
+    case Reply::Type::Nil:
+      return {std::string(), Error()};
+    case Reply::Type::String:
+    case Reply::Type::Status:
+      return {std::move(reply.str), Error()};
+    default:
+      return {std::string(), Unexpected(reply, command)};
+  }
+}
 
 struct Client::Link {
   explicit Link(const asio::any_io_executor& ex) : socket(ex), wake(ex), watchdog(ex) {}
@@ -146,6 +188,23 @@ void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> req
     return;
   }
   mux_->Add(args, std::move(request), Clock::now() + options_.command_timeout);
+  Queued();
+}
+
+PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
+  auto state = std::make_shared<PendingReply::State>();
+  state->executor = executor_;
+  if (args.size() == 0) {
+    state->result.emplace(Reply{}, Error("redis: empty command"));
+    return PendingReply(std::move(state));
+  }
+  mux_->Add(std::span<const std::string_view>(args.begin(), args.size()),
+            std::make_unique<PendingRequest>(state), Clock::now() + options_.command_timeout);
+  Queued();
+  return PendingReply(std::move(state));
+}
+
+void Client::Queued() {
   if (!link_) {
     Connect();
   } else if (link_->writer_idle) {
@@ -248,12 +307,12 @@ asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self, std::shared
 
 asio::awaitable<std::pair<std::string, Error>> Client::Ping() {
   std::vector<std::string> args{"PING"};
-  co_return AsText(co_await Command(std::move(args)), "PING");
+  co_return ReplyText(co_await Command(std::move(args)), "PING");
 }
 
 asio::awaitable<std::pair<std::string, Error>> Client::Get(std::string key) {
   std::vector<std::string> args{"GET", std::move(key)};
-  co_return AsText(co_await Command(std::move(args)), "GET");
+  co_return ReplyText(co_await Command(std::move(args)), "GET");
 }
 
 asio::awaitable<Error> Client::Set(std::string key, std::string value,
@@ -269,7 +328,7 @@ asio::awaitable<Error> Client::Set(std::string key, std::string value,
 
 asio::awaitable<std::pair<std::string, Error>> Client::GetSet(std::string key, std::string value) {
   std::vector<std::string> args{"GETSET", std::move(key), std::move(value)};
-  co_return AsText(co_await Command(std::move(args)), "GETSET");
+  co_return ReplyText(co_await Command(std::move(args)), "GETSET");
 }
 
 asio::awaitable<std::pair<bool, Error>> Client::Expire(std::string key, std::chrono::seconds ttl) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,21 @@ namespace platform::redis {
 
 class Multiplexer;
 class Request;
+
+// The reply of a command queued by Client::Submit. Await it at most once, or
+// drop the handle to leave the reply unread.
+class PendingReply {
+ public:
+  struct State;
+
+  // The reply as Client::Command gives it; without suspending when it is in.
+  boost::asio::awaitable<std::pair<Reply, Error>> Wait();
+
+ private:
+  friend class Client;
+  explicit PendingReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 // A Redis client over one TCP connection, shared by any number of tasks on
 // one io_context thread. Commands are written as they arrive, all that are
@@ -52,6 +68,11 @@ class Client : public std::enable_shared_from_this<Client> {
             ...)) boost::asio::awaitable<std::pair<Reply, Error>> Command(const Args&... args) {
     return Command(std::vector<std::string>{std::string(std::string_view(args))...});
   }
+
+  // Queues one command at once, behind every command queued before it, and
+  // returns without waiting: several commands then go out back to back, and
+  // their replies are read when needed. The arguments are copied before it returns.
+  PendingReply Submit(std::initializer_list<std::string_view> args);
 
   // The server's "PONG".
   boost::asio::awaitable<std::pair<std::string, Error>> Ping();
@@ -97,6 +118,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request);
+  void Queued();  // a command was added: connect, or wake an idle writer
   void Connect();
   void Drop(const std::shared_ptr<Link>& link, const Error& error);
   static boost::asio::awaitable<void> Run(std::shared_ptr<Client> self, std::shared_ptr<Link> link);
@@ -113,5 +135,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Link> link_;  // the connection being made or in use, if any
   std::uint64_t connections_ = 0;
 };
+
+// A reply read as text, as Get and GetSet read theirs: String or Status; Nil
+// reads as empty; any other type is an error naming `command`.
+std::pair<std::string, Error> ReplyText(std::pair<Reply, Error> result, const char* command);
 
 }  // namespace platform::redis

@@ -10,6 +10,18 @@ void Multiplexer::Add(const std::vector<std::string>& args, std::unique_ptr<Requ
                       Clock::time_point deadline) {
   const std::size_t before = write_buffer_.size();
   AppendCommand(write_buffer_, args);
+  Push(before, std::move(request), deadline);
+}
+
+void Multiplexer::Add(std::span<const std::string_view> args, std::unique_ptr<Request> request,
+                      Clock::time_point deadline) {
+  const std::size_t before = write_buffer_.size();
+  AppendCommand(write_buffer_, args);
+  Push(before, std::move(request), deadline);
+}
+
+void Multiplexer::Push(std::size_t before, std::unique_ptr<Request> request,
+                       Clock::time_point deadline) {
   request->size_ = write_buffer_.size() - before;
   request->deadline_ = deadline;
   queue_.push_back(std::move(request));

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ class Multiplexer {
   // must not decrease from one request to the next.
   void Add(const std::vector<std::string>& args, std::unique_ptr<Request> request,
            Clock::time_point deadline);
+  void Add(std::span<const std::string_view> args, std::unique_ptr<Request> request,
+           Clock::time_point deadline);
 
   // Moves the bytes of every waiting request into `out` (replacing its content;
   // its capacity is recycled) and marks those requests written. False when none wait.
@@ -76,6 +79,8 @@ class Multiplexer {
 
  private:
   std::unique_ptr<Request> PopFront();
+  // Queues `request`, whose command fills write_buffer_ from `before` on.
+  void Push(std::size_t before, std::unique_ptr<Request> request, Clock::time_point deadline);
 
   std::deque<std::unique_ptr<Request>> queue_;  // the first written_ are written
   std::size_t written_ = 0;
