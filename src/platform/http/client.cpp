@@ -1,0 +1,361 @@
+#include "platform/http/client.h"
+
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace platform::http {
+
+struct Client::Connection {
+  explicit Connection(boost::asio::any_io_executor ex) : stream(std::move(ex)) {}
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+using Request = bhttp::request<bhttp::string_body>;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Bytes that may not appear in a header line or a log line as they are.
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// `text` with control characters as \xNN, for messages that must stay one line.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + Printable(text) + "\""; }
+
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// What an origin-form target may hold as it is: path and query characters
+// and percent escapes; anything else could end the request line.
+bool IsTargetChar(unsigned char c) {
+  if (IsAsciiAlnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+Error CheckTarget(std::string_view target) {
+  if (target.empty() || target.front() != '/') {
+    return Error("invalid request target " + Quoted(target) + ": must begin with '/'");
+  }
+  for (const char ch : target) {
+    if (!IsTargetChar(static_cast<unsigned char>(ch))) {
+      return Error("invalid request target " + Quoted(target) + ": unencoded " +
+                   Quoted(std::string_view(&ch, 1)));
+    }
+  }
+  return Error();
+}
+
+Error CheckHeaderValue(std::string_view name, std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c) && c != '\t') {
+      return Error("invalid " + std::string(name) + " header value " + Quoted(value));
+    }
+  }
+  return Error();
+}
+
+bool IsHostChar(unsigned char c) { return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_'; }
+
+std::string Describe(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void SetExpiry(beast::tcp_stream& stream, const Deadline& deadline) {
+  if (deadline) {
+    stream.expires_at(*deadline);
+  } else {
+    stream.expires_never();
+  }
+}
+
+// A pooled connection the server has closed (or sent something unasked on)
+// reads as ready; one still open would block.
+bool StillOpen(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char probe;
+  socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+  const bool open = ec == asio::error::would_block;
+  socket.non_blocking(false, ec);
+  return open && !ec;
+}
+
+asio::awaitable<std::pair<std::vector<tcp::endpoint>, Error>> Resolve(asio::any_io_executor ex,
+                                                                      const HostPort& hp,
+                                                                      const Deadline& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  unsigned short port = 0;
+  std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  std::vector<tcp::endpoint> targets;
+  boost::system::error_code parse_ec;
+  const auto ip = asio::ip::make_address(hp.host, parse_ec);
+  if (!parse_ec) {
+    targets.emplace_back(ip, port);
+    co_return std::pair{std::move(targets), Error()};
+  }
+  tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  tcp::resolver::results_type results;
+  if (deadline) {
+    asio::steady_timer timer(ex, *deadline);
+    auto outcome =
+        co_await (resolver.async_resolve(hp.host, hp.port, kUse) || timer.async_wait(kUse));
+    if (outcome.index() == 1) {
+      co_return std::pair{std::move(targets), Error("lookup " + hp.host + ": i/o timeout")};
+    }
+    std::tie(ec, results) = std::get<0>(std::move(outcome));
+  } else {
+    std::tie(ec, results) = co_await resolver.async_resolve(hp.host, hp.port, kUse);
+  }
+  if (ec) co_return std::pair{std::move(targets), Error("lookup " + hp.host + ": " + Describe(ec))};
+  for (const auto& entry : results) targets.push_back(entry.endpoint());
+  co_return std::pair{std::move(targets), Error()};
+}
+
+// One request and its response on one connection.
+struct Exchange {
+  Response response;
+  Error err;
+  bool keep_alive = false;  // the connection may carry another request
+  bool got_bytes = false;   // some of a response arrived before the failure
+  bool timed_out = false;
+};
+
+asio::awaitable<Exchange> Send(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               const Request& request, Deadline deadline, std::size_t max_body) {
+  Exchange out;
+  SetExpiry(stream, deadline);
+  if (auto [ec, n] = co_await bhttp::async_write(stream, request, kUse); ec) {
+    out.err = Error("write request: " + Describe(ec));
+    out.timed_out = ec == beast::error::timeout;
+    co_return out;
+  }
+  // Interim (1xx) answers precede the real one; a server may send a few.
+  for (int interim = 0;; ++interim) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(max_body);
+    SetExpiry(stream, deadline);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUse);
+    out.got_bytes = out.got_bytes || parser.got_some() || buffer.size() > 0;
+    if (ec) {
+      out.err = Error("read response: " + Describe(ec));
+      out.timed_out = ec == beast::error::timeout;
+      co_return out;
+    }
+    auto message = parser.release();
+    const int status = static_cast<int>(message.result_int());
+    if (status >= 100 && status < 200 && status != 101 && interim < 8) continue;
+    out.response.status = status;
+    out.response.reason = std::string(message.reason());
+    for (const auto& field : message) {
+      out.response.headers.push_back(
+          {std::string(field.name_string()), std::string(field.value())});
+    }
+    out.response.body = std::move(message.body());
+    // Bytes beyond the response mean the stream is out of step: do not reuse it.
+    out.keep_alive = message.keep_alive() && buffer.size() == 0;
+    co_return out;
+  }
+}
+
+}  // namespace
+
+std::string OneLine(const Response& response) {
+  std::string out = std::to_string(response.status);
+  if (!response.reason.empty()) out += " " + Printable(response.reason);
+  if (response.headers.empty()) return out;
+  out += " (";
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    if (i) out += "; ";
+    out += Printable(response.headers[i].name) + ": " + Printable(response.headers[i].value);
+  }
+  out += ')';
+  return out;
+}
+
+std::pair<HostPort, Error> ParseHostPort(std::string_view text) {
+  const auto fail = [&](const std::string& why) {
+    return std::pair{HostPort{}, Error(Quoted(text) + ": " + why)};
+  };
+  if (text.empty()) return fail("empty; want host[:port]");
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7f) return fail("whitespace, control or non-ASCII character");
+    if (c == '/' || c == '@' || c == '?' || c == '#' || c == '\\' || c == '%') {
+      return fail(std::string("'") + ch +
+                  "' is not allowed; want host[:port] without scheme or path");
+    }
+  }
+  HostPort hp;
+  std::string_view port;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return fail("unclosed '['");
+    hp.host = std::string(text.substr(1, close - 1));
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(hp.host, ec);
+    if (ec) return fail("not an IPv6 address inside []");
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail("unexpected text after ']'");
+      port = rest.substr(1);
+      if (port.empty()) return fail("missing port after ':'");
+    }
+  } else {
+    const auto colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+      return fail("an IPv6 address needs brackets: [addr]:port");
+    }
+    hp.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = text.substr(colon + 1);
+      if (port.empty()) return fail("missing port after ':'");
+    }
+    if (hp.host.empty()) return fail("missing host");
+    for (const char ch : hp.host) {
+      if (!IsHostChar(static_cast<unsigned char>(ch))) {
+        return fail(std::string("'") + ch + "' is not allowed in a host name");
+      }
+    }
+  }
+  if (port.empty()) port = "80";
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535 ||
+      port.size() > 5) {
+    return fail("port must be a number from 1 to 65535");
+  }
+  hp.port = std::to_string(value);
+  hp.text =
+      (hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host) + ":" + hp.port;
+  return {std::move(hp), Error()};
+}
+
+std::shared_ptr<Client> Client::Create(asio::any_io_executor executor, Options options) {
+  return std::shared_ptr<Client>(new Client(std::move(executor), options));
+}
+
+Client::Client(asio::any_io_executor executor, Options options)
+    : executor_(std::move(executor)), options_(options) {}
+
+Client::~Client() = default;
+
+std::size_t Client::IdleConnections(const std::string& host_port) const {
+  const auto it = idle_.find(host_port);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, std::string target,
+                                                         std::string content_type,
+                                                         std::string body) {
+  auto self = shared_from_this();  // the pool outlives every request in flight
+  auto [hp, address_err] = ParseHostPort(host_port);
+  if (!address_err.ok())
+    co_return std::pair{Response{}, Error("invalid address: " + address_err.message())};
+  if (Error err = CheckTarget(target); !err.ok()) co_return std::pair{Response{}, err};
+  if (Error err = CheckHeaderValue("Content-Type", content_type); !err.ok()) {
+    co_return std::pair{Response{}, err};
+  }
+  const std::string where = "Post \"http://" + hp.text + target + "\": ";
+
+  Request request{bhttp::verb::post, target, 11};
+  request.set(bhttp::field::host, hp.text);
+  request.set(bhttp::field::content_type, content_type);
+  request.keep_alive(true);
+  request.body() = std::move(body);
+  request.prepare_payload();
+
+  Deadline deadline;
+  if (options_.timeout.count() > 0) deadline = Clock::now() + options_.timeout;
+
+  for (bool retried = false;; retried = true) {
+    std::unique_ptr<Connection> conn;
+    if (!retried) {
+      // Newest first: the least likely to have been closed by the server.
+      auto& pool = idle_[hp.text];
+      while (!pool.empty() && !conn) {
+        std::unique_ptr<Connection> candidate = std::move(pool.back());
+        pool.pop_back();
+        if (StillOpen(candidate->stream.socket())) conn = std::move(candidate);
+      }
+    }
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto [targets, resolve_err] = co_await Resolve(executor_, hp, deadline);
+      if (!resolve_err.ok()) {
+        co_return std::pair{Response{},
+                            Error(where + "dial tcp " + hp.text + ": " + resolve_err.message())};
+      }
+      conn = std::make_unique<Connection>(executor_);
+      SetExpiry(conn->stream, deadline);
+      if (auto [ec, chosen] = co_await conn->stream.async_connect(targets, kUse); ec) {
+        co_return std::pair{Response{}, Error(where + "dial tcp " + hp.text + ": " + Describe(ec))};
+      }
+      boost::system::error_code ignored;
+      conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+    }
+
+    Exchange outcome =
+        co_await Send(conn->stream, conn->buffer, request, deadline, options_.max_response_body);
+    if (outcome.err.ok()) {
+      auto& pool = idle_[hp.text];
+      if (outcome.keep_alive && pool.size() < options_.max_idle_per_host) {
+        conn->stream.expires_never();
+        pool.push_back(std::move(conn));
+      }
+      co_return std::pair{std::move(outcome.response), Error()};
+    }
+    // A kept-alive connection the server dropped before answering is not a
+    // failure of this request: send it once more on a fresh connection.
+    if (reused && !retried && !outcome.got_bytes && !outcome.timed_out) continue;
+    co_return std::pair{Response{}, Error(where + outcome.err.message())};
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  std::vector<Header> headers;  // in the order received
+  std::string body;
+};
+
+// "201 Created (Content-Length: 0; Server: x)": status, reason and headers on
+// one line, control characters shown as \xNN so the line cannot be split.
+std::string OneLine(const Response& response);
+
+// A server address: host (a name, an IPv4 address or a bracketed IPv6 one) and
+// port, as the request's Host header and the dial error name it.
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;  // decimal, 1..65535
+  std::string text;  // "host:port", IPv6 in brackets
+};
+
+// Parses "host[:port]" (port 80 when absent). Rejects, with the reason, an empty
+// text, a scheme, path, user info, whitespace, control characters or a bad port.
+std::pair<HostPort, Error> ParseHostPort(std::string_view host_port);
+
+struct Options {
+  // Bounds each Post, dialling and retry included; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Idle keep-alive connections kept per host; further ones are closed.
+  std::size_t max_idle_per_host = 4;
+  // Larger response bodies fail the request.
+  std::size_t max_response_body = 1 << 20;
+};
+
+// An HTTP/1.1 client that keeps connections alive and reuses them per host.
+// Every call must come from the thread that runs the executor.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> Create(boost::asio::any_io_executor executor,
+                                        Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // POSTs `body` to http://{host_port}{target}. Any status is a response; the
+  // error is set only when none arrived. A reused connection that fails before
+  // any response byte (a stale keep-alive) is dropped and the request sent once more.
+  boost::asio::awaitable<std::pair<Response, Error>> Post(std::string host_port, std::string target,
+                                                          std::string content_type,
+                                                          std::string body);
+
+  // Idle connections kept for `host_port` right now.
+  std::size_t IdleConnections(const std::string& host_port) const;
+
+ private:
+  struct Connection;
+  Client(boost::asio::any_io_executor executor, Options options);
+
+  boost::asio::any_io_executor executor_;
+  Options options_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;  // by HostPort::text
+};
+
+}  // namespace platform::http

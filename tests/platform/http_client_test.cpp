@@ -1,0 +1,203 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/http_sink.h"
+#include "support/redis_server.h"
+#include "support/run_async.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HttpSink;
+using test_support::SinkReply;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::pair<Response, Error> Post(const std::string& target, const std::string& body,
+                                  const std::string& content_type = "application/json") {
+    return test_support::RunAsync(io_, client_->Post(sink_.address(), target, content_type, body));
+  }
+
+  HttpSink sink_;
+  boost::asio::io_context io_;
+  std::shared_ptr<Client> client_ = Client::Create(io_.get_executor());
+};
+
+TEST_F(HttpClientTest, PostsTheBodyAndReturnsTheCollectorsAnswer) {
+  auto [res, err] = Post("/gorvane.log.candle.1m", R"({"a":1})");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.reason, "Created");
+  EXPECT_EQ(OneLine(res), "201 Created (Content-Length: 0)");
+
+  auto [bad, bad_err] = Post("/t", "");
+  ASSERT_TRUE(bad_err.ok()) << bad_err.message();
+  EXPECT_EQ(bad.status, 400);  // an error status is still a response
+  EXPECT_EQ(bad.body, "no payload found");
+
+  const auto requests = sink_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/gorvane.log.candle.1m");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].Header("Host"), sink_.address());
+  EXPECT_EQ(requests[0].body, R"({"a":1})");
+}
+
+TEST_F(HttpClientTest, KeepsConnectionsAliveAndReusesThem) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post("/t", "[]").second.ok());
+  EXPECT_EQ(sink_.Connections(), 1);
+  EXPECT_EQ(client_->IdleConnections(sink_.address()), 1u);
+
+  // Requests at the same time each need a connection; afterwards the pool keeps them.
+  std::vector<boost::asio::awaitable<void>> tasks;
+  int ok = 0;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back([](std::shared_ptr<Client> c, std::string address,
+                       int& ok) -> boost::asio::awaitable<void> {
+      if ((co_await c->Post(address, "/t", "application/json", "{}")).second.ok()) ++ok;
+    }(client_, sink_.address(), ok));
+  }
+  test_support::RunAllAsync(io_, std::move(tasks));
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(sink_.Connections(), 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post("/t", "[]").second.ok());
+  EXPECT_EQ(sink_.Connections(), 3);
+}
+
+TEST_F(HttpClientTest, ConnectionClosedByTheServerWhileIdleIsReplaced) {
+  ASSERT_TRUE(Post("/t", "{}").second.ok());
+  sink_.DropIdleConnections();
+  auto [res, err] = Post("/t", R"({"n":2})");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(sink_.Connections(), 2);
+  EXPECT_EQ(sink_.Requests().size(), 2u);
+}
+
+// Only a reused connection that fails before any byte of the answer is retried,
+// once; anything else is the request's own failure.
+TEST_F(HttpClientTest, RetriesOnlyAStaleKeptAliveConnection) {
+  struct Case {
+    const char* name;
+    bool warm_up;  // leaves one kept-alive connection in the pool
+    SinkReply first, later;
+    bool ok;
+    std::size_t requests;  // as the sink counted them, warm-up included
+    int connections;
+  };
+  const Case cases[] = {
+      {"stale, retry answered", true, SinkReply::Collector, SinkReply::CloseUnanswered, true, 3, 2},
+      {"stale, retry also unanswered", true, SinkReply::CloseUnanswered, SinkReply::CloseUnanswered,
+       false, 3, 2},
+      {"fresh, unanswered", false, SinkReply::CloseUnanswered, SinkReply::Collector, false, 1, 1},
+      {"reused, closed mid-answer", true, SinkReply::Collector, SinkReply::CloseMidAnswer, false, 2,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpSink sink;
+    auto client = Client::Create(io_.get_executor());
+    const auto post = [&] {
+      return test_support::RunAsync(io_,
+                                    client->Post(sink.address(), "/t", "application/json", "{}"));
+    };
+    if (c.warm_up) {
+      ASSERT_TRUE(post().second.ok());
+    }
+    sink.SetReply(c.first, c.later);
+    auto [res, err] = post();
+    EXPECT_EQ(err.ok(), c.ok) << err.message();
+    EXPECT_EQ(sink.Requests().size(), c.requests);
+    EXPECT_EQ(sink.Connections(), c.connections);
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsADialError) {
+  const int port = test_support::FreePort();
+  auto [res, err] = test_support::RunAsync(
+      io_, client_->Post("127.0.0.1:" + std::to_string(port), "/t", "application/json", "{}"));
+  ASSERT_FALSE(err.ok());
+  const std::string dial = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused";
+  EXPECT_NE(err.message().find(dial), std::string::npos) << err.message();
+}
+
+TEST_F(HttpClientTest, RejectsUnsafeAddressesTargetsAndHeadersWithoutConnecting) {
+  const std::string sink = sink_.address();
+  struct Case {
+    std::string address, target, content_type, error;
+  };
+  const Case cases[] = {
+      {"", "/t", "application/json", "invalid address: \"\": empty"},
+      {"http://" + sink, "/t", "application/json", "invalid address: "},
+      {sink + "/x", "/t", "application/json", "invalid address: "},
+      {"user@" + sink, "/t", "application/json", "invalid address: "},
+      {"127.0.0.1 :80", "/t", "application/json", "invalid address: "},
+      {sink + "\r\nX-Evil: 1", "/t", "application/json", "invalid address: "},
+      {"127.0.0.1:0", "/t", "application/json", "invalid address: "},
+      {"127.0.0.1:65536", "/t", "application/json", "invalid address: "},
+      {"127.0.0.1:", "/t", "application/json", "invalid address: "},
+      {"::1:80", "/t", "application/json", "invalid address: "},
+      {sink, "t", "application/json", "invalid request target"},
+      {sink, "/a b", "application/json", "invalid request target"},
+      {sink, "/t\r\nX-Evil: 1", "application/json", "invalid request target"},
+      {sink, "/t", "application/json\r\nX-Evil: 1", "invalid Content-Type header value"},
+  };
+  for (const Case& c : cases) {
+    auto [res, err] =
+        test_support::RunAsync(io_, client_->Post(c.address, c.target, c.content_type, "{}"));
+    ASSERT_FALSE(err.ok()) << c.address << " " << c.target;
+    EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
+    EXPECT_EQ(err.message().find_first_of("\r\n"), std::string::npos) << err.message();
+  }
+  EXPECT_EQ(sink_.Connections(), 0);
+}
+
+TEST(HostPortTest, AcceptsNamesAddressesAndPorts) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9880", "127.0.0.1", "127.0.0.1:9880"},
+      {"fluent-bit.local", "fluent-bit.local", "fluent-bit.local:80"},
+      {"[::1]:9880", "::1", "[::1]:9880"},
+      {"[::1]", "::1", "[::1]:80"},
+  };
+  for (const Case& c : cases) {
+    auto [hp, err] = ParseHostPort(c.in);
+    ASSERT_TRUE(err.ok()) << c.in << ": " << err.message();
+    EXPECT_EQ(hp.host, c.host);
+    EXPECT_EQ(hp.text, c.text);
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimitEndsAnUnansweredRequest) {
+  sink_.SetReply(SinkReply::Hang, SinkReply::Hang);
+  Options options;
+  options.timeout = 100ms;
+  auto client = Client::Create(io_.get_executor(), options);
+  const auto start = std::chrono::steady_clock::now();
+  auto [res, err] =
+      test_support::RunAsync(io_, client->Post(sink_.address(), "/t", "application/json", "{}"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(sink_.Requests().size(), 1u);  // a timeout is not retried
+}
+
+TEST(OneLineTest, KeepsTheResponseOnOneLine) {
+  Response res;
+  res.status = 400;
+  res.reason = "Bad\rRequest";
+  res.headers = {{"Server", "x\ny"}, {"Content-Length", "3"}};
+  EXPECT_EQ(OneLine(res), "400 Bad\\x0dRequest (Server: x\\x0ay; Content-Length: 3)");
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,186 @@
+#include "support/http_sink.h"
+
+#include <strings.h>
+
+#include <future>
+#include <list>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+
+namespace test_support {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+std::string SinkRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return "";
+}
+
+bool SinkRequest::HasHeader(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (::strcasecmp(header.first.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+struct HttpSink::State {
+  struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    bool idle = true;  // waiting for its next request
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<SinkRequest> requests;
+  int connections = 0;
+  SinkReply first = SinkReply::Collector;
+  SinkReply later = SinkReply::Collector;
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::list<std::shared_ptr<Conn>> open;  // touched on the sink thread only
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kUse);
+      if (ec) co_return;
+      int index;
+      {
+        std::lock_guard lock(mu);
+        index = ++connections;
+      }
+      auto conn = std::make_shared<Conn>(std::move(socket));
+      open.push_back(conn);
+      asio::co_spawn(io, Serve(conn, index), asio::detached);
+    }
+  }
+
+  // The collector's answer: 201 for a JSON object or array sent as JSON, 400 otherwise.
+  static bhttp::response<bhttp::string_body> Answer(const bhttp::request<bhttp::string_body>& req) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(bhttp::status::bad_request);
+    const std::string type(req[bhttp::field::content_type]);
+    boost::system::error_code ec;
+    if (req.body().empty()) {
+      res.body() = "no payload found";
+    } else if (type.rfind("application/json", 0) != 0) {
+      res.body() = "Content-Type application/json required";
+    } else if (auto doc = boost::json::parse(req.body(), ec);
+               ec || !(doc.is_object() || doc.is_array())) {
+      res.body() = "invalid JSON";
+    } else {
+      res.result(bhttp::status::created);
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, int index) {
+    boost::beast::flat_buffer buffer;
+    for (int served = 0;; ++served) {
+      bhttp::request<bhttp::string_body> req;
+      conn->idle = true;
+      auto [ec, n] = co_await bhttp::async_read(conn->socket, buffer, req, kUse);
+      conn->idle = false;
+      if (ec) break;
+      SinkReply reply;
+      {
+        std::lock_guard lock(mu);
+        SinkRequest record;
+        record.method = std::string(req.method_string());
+        record.target = std::string(req.target());
+        for (const auto& field : req) {
+          record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        record.body = req.body();
+        record.connection = index;
+        record.at = std::chrono::steady_clock::now();
+        requests.push_back(std::move(record));
+        reply = served == 0 ? first : later;
+      }
+      arrived.notify_all();
+      if (reply == SinkReply::Hang) continue;
+      if (reply == SinkReply::CloseUnanswered) break;
+      if (reply == SinkReply::CloseMidAnswer) {
+        co_await asio::async_write(conn->socket, asio::buffer("HTTP/1.1 20", 11), kUse);
+        break;
+      }
+      auto res = Answer(req);
+      // Idle from here on: a client holding the answer finds the connection idle.
+      conn->idle = true;
+      auto [wec, m] = co_await bhttp::async_write(conn->socket, res, kUse);
+      if (wec || !res.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket.close(ignored);
+    open.remove(conn);
+  }
+};
+
+HttpSink::HttpSink() : state_(std::make_shared<State>()) {
+  port_ = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->io, state_->Accept(), asio::detached);
+  thread_ = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+HttpSink::~HttpSink() {
+  state_->io.stop();
+  thread_.join();
+}
+
+void HttpSink::SetReply(SinkReply first_on_connection, SinkReply later_on_connection) {
+  std::lock_guard lock(state_->mu);
+  state_->first = first_on_connection;
+  state_->later = later_on_connection;
+}
+
+void HttpSink::DropIdleConnections() {
+  std::promise<void> done;
+  asio::post(state_->io, [this, &done] {
+    for (const auto& conn : state_->open) {
+      if (!conn->idle) continue;
+      boost::system::error_code ignored;
+      conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::vector<SinkRequest> HttpSink::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+int HttpSink::Connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections;
+}
+
+bool HttpSink::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+}  // namespace test_support

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+// One request as the sink received it.
+struct SinkRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int connection = 0;  // 1 for the first connection accepted, and so on
+  std::chrono::steady_clock::time_point at;
+
+  // The first value of header `name` (case-insensitive), empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// How the sink treats a request, chosen separately for the first request of a
+// connection and for its later ones.
+enum class SinkReply {
+  Collector,        // 201 for a JSON object or array sent as application/json, else 400
+  CloseUnanswered,  // read the request, then close without sending a byte
+  CloseMidAnswer,   // send the first bytes of a status line, then close
+  Hang,             // never answer
+};
+
+// An in-process log collector on 127.0.0.1 with its own thread: records every
+// request and answers like the collector, keeping connections alive.
+class HttpSink {
+ public:
+  HttpSink();
+  ~HttpSink();
+  HttpSink(const HttpSink&) = delete;
+  HttpSink& operator=(const HttpSink&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  void SetReply(SinkReply first_on_connection, SinkReply later_on_connection);
+  // Closes, without a word, every connection waiting for its next request, as
+  // a server's idle timeout does.
+  void DropIdleConnections();
+
+  std::vector<SinkRequest> Requests() const;
+  int Connections() const;
+  // Waits until at least `n` requests arrived; false on timeout.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace test_support
