@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/env.h"
+#include "core/write_log.h"
 #include "modules/dispatch.h"
 #include "modules/subscribe.h"
 #include "platform/log/log.h"
@@ -73,6 +74,9 @@ asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
   platform::Spawn(core->Executor, modules::TickerInfoProcess(*core));
   platform::Spawn(core->Executor, modules::CandlesProcess(*core));
   platform::Spawn(core->Executor, modules::MaXsProcess(*core));
+  platform::Spawn(core->Executor, modules::RsisProcess(*core));
+  platform::Spawn(core->Executor, modules::StockRsisProcess(*core));
+  platform::Spawn(core->Executor, core::WriteLogProcess(*core));
   log::Info("vorka started");
 }
 

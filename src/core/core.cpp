@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include "core/env.h"
+#include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "utils/text.h"
@@ -8,7 +9,8 @@
 namespace core {
 namespace log = platform::log;
 
-Core::Core(boost::asio::any_io_executor executor) : Executor(std::move(executor)) {}
+Core::Core(boost::asio::any_io_executor executor)
+    : Executor(std::move(executor)), HttpCli(platform::http::Client::Create(Executor)) {}
 
 boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string>& config_files) {
   Env = GetEnv("APP_ENV");

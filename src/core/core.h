@@ -15,6 +15,10 @@
 #include "platform/error.h"
 #include "platform/redis/client.h"
 
+namespace platform::http {
+class Client;
+}
+
 namespace core {
 
 struct Candle;
@@ -44,6 +48,7 @@ struct Core {
   std::shared_ptr<MyConfig> Cfg;
   RedisClient RedisLocalCli;
   std::string FluentBitUrl;
+  std::shared_ptr<platform::http::Client> HttpCli;  // shared by every shipment to the collector
   std::map<std::string, std::shared_ptr<Plate>> PlateMap;
   std::unique_ptr<platform::AsyncMutex> Mu;  // held for the whole of a series insert
 

@@ -2,6 +2,7 @@
 
 #include "core/core.h"
 #include "core/env.h"
+#include "core/write_log.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
 
@@ -16,7 +17,9 @@ asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core)
     auto [data, err] = co_await self->Candle.SetToKey(core);
     if (!err.ok()) log::Warn("SetToKey err: ", err);
   }
-  // Soft candles are shipped to the collector once the write-log sender exists.
+  if (self->Candle.From.starts_with("soft")) {
+    co_await core::PushToWriteLogChan(core, self->Candle);
+  }
 }
 
 }  // namespace

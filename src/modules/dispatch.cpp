@@ -4,7 +4,9 @@
 
 #include "core/core.h"
 #include "core/max.h"
+#include "core/rsi.h"
 #include "modules/candle.h"
+#include "modules/rsi.h"
 #include "modules/ticker_info.h"
 #include "platform/log/log.h"
 #include "platform/time/time.h"
@@ -34,6 +36,22 @@ asio::awaitable<void> MaXsProcess(core::Core& core) {
     max->LastUpdate = platform::time::Now();
     log::Debug("mx: ", max);
     // Moving-average processing (store, ship, series) plugs in here.
+  }
+}
+
+asio::awaitable<void> RsisProcess(core::Core& core) {
+  while (true) {
+    auto rsi = co_await core.RsiProcessChan->async_receive(asio::use_awaitable);
+    log::Debug("rsi recieved:", rsi);
+    MyRsi{*rsi}.Process(core);
+  }
+}
+
+asio::awaitable<void> StockRsisProcess(core::Core& core) {
+  while (true) {
+    auto stock_rsi = co_await core.StockRsiProcessChan->async_receive(asio::use_awaitable);
+    log::Debug("stockrsi recieved:", stock_rsi);
+    MyStockRsi{*stock_rsi}.Process(core);
   }
 }
 

@@ -13,6 +13,8 @@ namespace modules {
 // its queue. They never return.
 boost::asio::awaitable<void> CandlesProcess(core::Core& core);
 boost::asio::awaitable<void> MaXsProcess(core::Core& core);
+boost::asio::awaitable<void> RsisProcess(core::Core& core);
+boost::asio::awaitable<void> StockRsisProcess(core::Core& core);
 boost::asio::awaitable<void> TickerInfoProcess(core::Core& core);
 
 }  // namespace modules

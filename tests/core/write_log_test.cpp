@@ -1,0 +1,396 @@
+#include "core/write_log.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/candle.h"
+#include "core/core.h"
+#include "core/log_capture.h"
+#include "core/max.h"
+#include "core/rsi.h"
+#include "core/util.h"
+#include "platform/json/json.h"
+#include "support/http_sink.h"
+#include "support/redis_server.h"
+#include "support/run_async.h"
+#include "support/scoped_env.h"
+
+namespace core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::json::Value;
+using test_support::HttpSink;
+
+// Sends standard output to a temporary file while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(std::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Stop(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  // Restores standard output and returns what was written meanwhile.
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      text_ = Text();
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+  std::string text_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  return lines;
+}
+
+Candle MakeCandle(std::vector<Value> data) {
+  Candle c;
+  c.InstID = "BTC-USDT";
+  c.Period = "1m";
+  c.From = "soft|BTC-USDT|5m";
+  c.Data = std::move(data);
+  return c;
+}
+
+std::vector<Value> CandleData(const char* close = "10.5") {
+  return {Value("1700000000000"),
+          Value("10"),
+          Value("11"),
+          Value("9"),
+          Value(close),
+          Value("2"),
+          Value("20"),
+          Value("0"),
+          Value("1")};
+}
+
+MaX MakeMaX() {
+  MaX m;
+  m.InstID = "BTC-USDT";
+  m.Period = "1m";
+  m.Ts = 1700000000000;
+  m.Count = 7;
+  m.AvgVal = 10.25;
+  m.Data = std::vector<Value>{Value(std::int64_t{1700000000000}), Value(10.25), Value(7.0)};
+  return m;
+}
+
+Rsi MakeRsi(std::int64_t ts = 255) {
+  Rsi r;
+  r.InstID = "BTC-USDT";
+  r.Period = "1m";
+  r.Ts = ts;
+  r.Count = 14;
+  r.RsiVol = 61.5;
+  return r;
+}
+
+StockRsi MakeStockRsi() {
+  StockRsi s;
+  s.InstID = "ETH-USDT";
+  s.Period = "5m";
+  s.Ts = -255;
+  s.Count = 14;
+  s.KVol = s.DVol = 0.25;
+  s.Confirm = true;
+  return s;
+}
+
+std::string IdInBody(const std::string& body) {
+  Rsi any;  // every shipped record leads with "_id"
+  EXPECT_TRUE(platform::json::Decode(body, any).ok()) << body;
+  return any.Id;
+}
+
+class WriteLogTest : public ::testing::Test {
+ protected:
+  WriteLogTest() {
+    core_.WriteLogChan = std::make_unique<Queue<WriteLog>>(io_.get_executor(), 0);
+    env_.Set("BRANO_FluentBitUrl", sink_.address()).Set("APP_ENV", "shipEnv");
+  }
+
+  // Pushes `record` and returns what the write-log queue received.
+  template <typename R>
+  std::shared_ptr<WriteLog> Take(R& record) {
+    std::shared_ptr<WriteLog> got;
+    test_support::RunAllAsync(
+        io_,
+        [](Core& core, R& r) -> asio::awaitable<void> { co_await PushToWriteLogChan(core, r); }(
+                                 core_, record),
+        [](Core& core, std::shared_ptr<WriteLog>& out) -> asio::awaitable<void> {
+          out = co_await core.WriteLogChan->async_receive(asio::use_awaitable);
+        }(core_, got));
+    return got;
+  }
+
+  // Starts the consumer loop, as start-up does.
+  void StartConsumer() { asio::co_spawn(io_, WriteLogProcess(core_), asio::detached); }
+
+  template <typename R>
+  void Push(R record) {
+    test_support::RunAsync(io_, [](Core& core, R r) -> asio::awaitable<void> {
+      co_await PushToWriteLogChan(core, r);
+    }(core_, std::move(record)));
+  }
+
+  // Runs the loop until `done` holds.
+  void RunUntil(std::function<bool()> done) {
+    test_support::RunAsync(io_, [](std::function<bool()> done) -> asio::awaitable<void> {
+      while (!done()) co_await test_support::SleepFor(2ms);
+    }(std::move(done)));
+  }
+  void RunUntilShipped(const StdoutCapture& out, std::size_t lines) {
+    RunUntil([&] { return Lines(out.Text()).size() >= lines; });
+  }
+
+  HttpSink sink_;
+  test_support::ScopedEnv env_;
+  test_support::LogCapture log_;
+  asio::io_context io_;
+  Core core_{io_.get_executor()};
+};
+
+TEST_F(WriteLogTest, EachProducerSetsIdentityTagAndBody) {
+  Candle candle = MakeCandle(CandleData());
+  auto shipped = Take(candle);
+  const std::string candle_id = HashString("BTC-USDT1m1700000000000");
+  EXPECT_EQ(candle.Id, candle_id);  // written on the record it was given
+  EXPECT_EQ(shipped->Id, candle_id);
+  EXPECT_EQ(shipped->Tag, "gorvane.log.candle.1m");
+  // The body is the typed copy: prices parsed, the raw array left out.
+  EXPECT_EQ(shipped->Content, platform::json::Encode(*ToStruct(candle, core_).first));
+  EXPECT_NE(shipped->Content.find(R"("Data":null)"), std::string::npos) << shipped->Content;
+  EXPECT_NE(shipped->Content.find(R"("close":10.5)"), std::string::npos) << shipped->Content;
+  EXPECT_EQ(IdInBody(shipped->Content), candle_id);
+
+  MaX max = MakeMaX();
+  shipped = Take(max);
+  const std::string max_id = HashString("BTC-USDT|1m|1700000000000");
+  EXPECT_EQ(shipped->Id, max_id);
+  EXPECT_EQ(shipped->Tag, "gorvane.log.maX.1m");
+  EXPECT_EQ(shipped->Content, platform::json::Encode(max));
+  EXPECT_EQ(IdInBody(shipped->Content), max_id);
+
+  Rsi rsi = MakeRsi(255);
+  shipped = Take(rsi);
+  EXPECT_EQ(shipped->Id, HashString("BTC-USDT1mff"));
+  EXPECT_EQ(shipped->Tag, "gorvane.log.rsi.1m");
+  EXPECT_EQ(shipped->Content, platform::json::Encode(rsi));
+  EXPECT_EQ(IdInBody(shipped->Content), shipped->Id);
+
+  StockRsi stock = MakeStockRsi();
+  shipped = Take(stock);
+  EXPECT_EQ(shipped->Id, HashString("ETH-USDT5m-ff"));
+  EXPECT_EQ(shipped->Tag, "gorvane.log.stockRsi.5m");
+  EXPECT_EQ(IdInBody(shipped->Content), shipped->Id);
+  EXPECT_NE(shipped->Content.find(R"("kVol":0.25,"dVol":0.25,"confirm":true)"), std::string::npos);
+}
+
+TEST_F(WriteLogTest, RecordThatCannotBeEncodedShipsAnEmptyBodyAndSaysWhy) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Rsi rsi = MakeRsi();
+  rsi.RsiVol = nan;
+  StockRsi stock = MakeStockRsi();
+  stock.DVol = -inf;
+  Candle candle = MakeCandle(CandleData("nan"));
+  MaX max = MakeMaX();
+  max.AvgVal = inf;
+
+  for (const auto& shipped : {Take(rsi), Take(stock), Take(candle), Take(max)}) {
+    EXPECT_EQ(shipped->Content, "") << shipped->Tag;
+    EXPECT_FALSE(shipped->Id.empty()) << shipped->Tag;
+  }
+  EXPECT_EQ(log_.Count("PushToWriteLog json marshal rsi err: "), 2);
+  EXPECT_EQ(log_.Count("PushToWriteLog json marshal candle err: "), 1);
+  EXPECT_EQ(log_.Count("PushToWriteLog json marshal max err: "), 1);
+}
+
+TEST_F(WriteLogTest, CandleWithoutATypedFormIsLoggedAndNotShipped) {
+  const std::vector<std::optional<std::vector<Value>>> bad = {
+      std::nullopt,
+      std::vector<Value>{},
+      std::vector<Value>{Value(1.7e12), Value("10"), Value("11"), Value("9"), Value("10.5"),
+                         Value("2"), Value("20")},              // start not text
+      std::vector<Value>{Value("1700000000000"), Value("10")},  // too short
+      std::vector<Value>{Value("17x"), Value("10"), Value("11"), Value("9"), Value("10.5"),
+                         Value("2"), Value("20")},  // start not a number
+  };
+  for (const auto& data : bad) {
+    Candle candle = MakeCandle({});
+    candle.Data = data;
+    // No receiver runs: a candle that were queued would never let go.
+    const auto err = test_support::RunAsync(io_, PushToWriteLogChan(core_, candle));
+    EXPECT_FALSE(err.ok());
+  }
+  EXPECT_EQ(log_.Count("PushToWriteLog skipped candle: "), static_cast<int>(bad.size()));
+}
+
+TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
+  StartConsumer();
+  StdoutCapture out;
+  Push(MakeRsi());
+  Push(MakeMaX());
+  RunUntilShipped(out, 2);
+  const std::vector<std::string> lines = Lines(out.Stop());
+
+  const auto requests = sink_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/gorvane.log.rsi.1m");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(IdInBody(requests[0].body), HashString("BTC-USDT1mff"));
+  EXPECT_EQ(requests[1].target, "/gorvane.log.maX.1m");
+  EXPECT_EQ(IdInBody(requests[1].body), HashString("BTC-USDT|1m|1700000000000"));
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "requested, response: http://" + sink_.address() + "/gorvane.log.rsi.1m " +
+                          requests[0].body + " 201 Created (Content-Length: 0)");
+  EXPECT_EQ(log_.Count("start writelog: gorvane.log.rsi.1m " + HashString("BTC-USDT1mff")), 1);
+  EXPECT_EQ(core_.FluentBitUrl, sink_.address());
+  EXPECT_EQ(core_.Env, "shipEnv");
+}
+
+TEST_F(WriteLogTest, TakesAtMostOneShipmentEvery5Milliseconds) {
+  StartConsumer();
+  StdoutCapture out;
+  std::vector<std::chrono::steady_clock::time_point> taken;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<asio::awaitable<void>> producers;
+  for (int i = 0; i < 3; ++i) {
+    producers.push_back(
+        [](Core& core, std::int64_t ts,
+           std::vector<std::chrono::steady_clock::time_point>& taken) -> asio::awaitable<void> {
+          Rsi rsi = MakeRsi(ts);
+          co_await PushToWriteLogChan(core, rsi);
+          taken.push_back(std::chrono::steady_clock::now());
+        }(core_, i, taken));
+  }
+  test_support::RunAllAsync(io_, std::move(producers));
+  // Each producer is released when its record is taken, so the k-th release
+  // comes no sooner than k-1 pauses after the first take.
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_GE(taken[1] - start, 5ms);
+  EXPECT_GE(taken[2] - start, 10ms);
+  RunUntilShipped(out, 3);
+}
+
+TEST_F(WriteLogTest, CollectorDownCostsTheRecordAndTheServiceGoesOn) {
+  const std::string down = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  env_.Set("BRANO_FluentBitUrl", down);
+  StartConsumer();
+  StdoutCapture out;
+  Push(MakeRsi(1));
+  Push(MakeRsi(2));
+  RunUntilShipped(out, 2);
+  EXPECT_EQ(log_.Count("dial tcp " + down + ": connection refused"), 2);
+
+  // The address is read for every shipment: once the collector is back, records arrive.
+  env_.Set("BRANO_FluentBitUrl", sink_.address());
+  Push(MakeRsi(3));
+  RunUntilShipped(out, 3);
+  const std::vector<std::string> lines = Lines(out.Stop());
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines[i].rfind("requested, response: http://" + down + "/gorvane.log.rsi.1m {", 0),
+              0u)
+        << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("} <nil>")) << lines[i];
+  }
+  EXPECT_TRUE(lines[2].ends_with(" 201 Created (Content-Length: 0)")) << lines[2];
+  EXPECT_EQ(sink_.Requests().size(), 1u);
+}
+
+// The period comes from outside: whatever it holds stays inside the tag's one
+// path segment and never reaches the request line or the headers.
+TEST_F(WriteLogTest, UnsafePeriodIsPercentEncodedInThePath) {
+  struct Case {
+    std::string period, target;
+  };
+  const Case cases[] = {
+      {"1m", "/gorvane.log.rsi.1m"},
+      {"1m/../../admin", "/gorvane.log.rsi.1m%2F..%2F..%2Fadmin"},
+      {"1m?x=1#f", "/gorvane.log.rsi.1m%3Fx=1%23f"},
+      {"1m\r\nX-Injected: 1", "/gorvane.log.rsi.1m%0D%0AX-Injected%3A%201"},
+      {"1m%2F", "/gorvane.log.rsi.1m%252F"},
+      {"1m HTTP/1.0", "/gorvane.log.rsi.1m%20HTTP%2F1.0"},
+  };
+  StartConsumer();
+  StdoutCapture out;
+  for (const Case& c : cases) {
+    Rsi rsi = MakeRsi();
+    rsi.Period = c.period;
+    Push(rsi);
+  }
+  RunUntilShipped(out, std::size(cases));
+  const auto requests = sink_.Requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].target, cases[i].target);
+    EXPECT_FALSE(requests[i].HasHeader("X-Injected"));
+  }
+  EXPECT_EQ(Lines(out.Stop()).size(), std::size(cases));
+}
+
+TEST_F(WriteLogTest, UnsafeCollectorAddressIsRefusedWithAClearError) {
+  const std::string sink = sink_.address();
+  const std::string addresses[] = {
+      "", "http://" + sink, sink + "/evil", "user@" + sink, sink + "\r\nX-Injected: 1",
+  };
+  StartConsumer();
+  StdoutCapture out;
+  for (const std::string& address : addresses) {
+    env_.Set("BRANO_FluentBitUrl", address);
+    Push(MakeRsi());
+    RunUntilShipped(out, static_cast<std::size_t>(&address - addresses + 1));
+  }
+  const std::vector<std::string> lines = Lines(out.Stop());
+  ASSERT_EQ(lines.size(), std::size(addresses));  // one line each, line breaks kept out
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(" <nil>")) << line;
+  EXPECT_EQ(log_.Count("invalid collector address: "), static_cast<int>(std::size(addresses)));
+  EXPECT_EQ(sink_.Connections(), 0);
+}
+
+}  // namespace
+}  // namespace core
