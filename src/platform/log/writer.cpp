@@ -87,9 +87,16 @@ void Writer::Push(Level level, std::int64_t unix_seconds, std::string_view messa
     }
   }
   const Header header{unix_seconds, message.size(), level};
+  const std::size_t needed = queue_.size() + sizeof header + message.size();
+  if (needed > queue_.capacity()) {
+    // Doubling, but not past the bound: under a backlog this buffer is most of
+    // the process's memory.
+    queue_.reserve(std::max(needed, std::min(2 * queue_.capacity(), limits_.max_bytes)));
+  }
   bool was_empty = queue_.empty();
-  queue_.append(reinterpret_cast<const char*>(&header), sizeof header);
-  queue_.append(message);
+  const auto* bytes = reinterpret_cast<const char*>(&header);
+  queue_.insert(queue_.end(), bytes, bytes + sizeof header);
+  queue_.insert(queue_.end(), message.begin(), message.end());
   ++queued_lines_;
   ++pushed_;
   if (was_empty && idle_) work_cv_.notify_one();
@@ -150,7 +157,7 @@ void Writer::Run() {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-  std::string batch;
+  std::vector<char> batch;
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
@@ -166,13 +173,13 @@ void Writer::Run() {
     lock.unlock();
 
     try {
-      WriteEntries(fd, style, batch);
+      WriteEntries(fd, style, std::string_view(batch.data(), batch.size()));
     } catch (...) {
       // Out of memory while formatting: these lines are lost, the logger goes on.
     }
     batch.clear();
     // A burst can leave a huge buffer behind; give the memory back.
-    if (batch.capacity() > 4 * kWriteChunk) std::string().swap(batch);
+    if (batch.capacity() > 4 * kWriteChunk) std::vector<char>().swap(batch);
 
     lock.lock();
     written_ += count;
@@ -180,7 +187,7 @@ void Writer::Run() {
     const std::size_t enough = std::min(kBatchLines, limits_.max_lines);
     if (count < enough) {
       work_cv_.wait_for(lock, kBatchPause,
-                        [&] { return stop_ || hurry_ > 0 || queue_.size() >= enough; });
+                        [&] { return stop_ || hurry_ > 0 || queued_lines_ >= enough; });
     }
   }
   exited_ = true;

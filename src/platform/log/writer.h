@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/log/line.h"
 #include "platform/log/log.h"
@@ -73,7 +74,7 @@ class Writer {
   std::condition_variable work_cv_;   // the writer waits for messages or stop
   std::condition_variable space_cv_;  // callers wait for the backlog to shrink
   std::condition_variable done_cv_;   // Flush waits for written_, ~Writer for exit
-  std::string queue_;                 // packed messages, see Header
+  std::vector<char> queue_;           // packed messages, see Header
   std::size_t queued_lines_ = 0;
   std::uint64_t pushed_ = 0;
   std::uint64_t written_ = 0;
