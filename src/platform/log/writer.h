@@ -15,9 +15,11 @@ namespace platform::log {
 
 // How much may wait for the writer before callers are held back. Lines are never
 // dropped: a caller past the bound waits until the writer has taken the backlog.
+// A slow sink then slows the service instead of growing its memory: the queue and
+// the batch being written each hold at most max_bytes.
 struct WriterLimits {
   std::size_t max_lines = 1'000'000;
-  std::size_t max_bytes = 256u << 20;
+  std::size_t max_bytes = 32u << 20;
 };
 
 // Hands messages from any thread to one background thread, which turns them into
