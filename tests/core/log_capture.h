@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log/log.h"
+#include "support/file_text.h"
 
 namespace test_support {
 
@@ -24,15 +25,7 @@ class LogCapture {
   // Everything written so far.
   std::string Text() {
     platform::log::Flush();
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
+    return test_support::ReadFromStart(fileno(file_));
   }
 
   // How many times `fragment` occurs in the log.

@@ -21,6 +21,7 @@
 #include "core/rsi.h"
 #include "core/util.h"
 #include "platform/json/json.h"
+#include "support/file_text.h"
 #include "support/http_sink.h"
 #include "support/redis_server.h"
 #include "support/run_async.h"
@@ -45,17 +46,7 @@ class StdoutCapture {
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
 
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
+  std::string Text() const { return test_support::ReadFromStart(fileno(file_)); }
   // Restores standard output and returns what was written meanwhile.
   std::string Stop() {
     if (saved_ >= 0) {
