@@ -2,11 +2,14 @@
 // upstream and what lands in the local store.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/util.h"
 #include "support/child_process.h"
+#include "support/http_sink.h"
 #include "support/redis_server.h"
 #include "support/sync_redis.h"
 
@@ -16,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::redis::Reply;
 using test_support::ChildProcess;
+using test_support::HttpSink;
 using test_support::RedisServer;
 using test_support::SyncRedis;
 
@@ -23,9 +27,10 @@ constexpr const char* kCandleChannel = "allCandles|publish";
 constexpr const char* kTickerChannel = "tickerInfo|publish";
 
 std::string CandleJson(const std::string& inst, std::int64_t ts, const std::string& vol = "2",
-                       const std::string& vol_ccy = "20") {
+                       const std::string& vol_ccy = "20", const std::string& from = "e2e") {
   return R"({"instID":")" + inst + R"(","period":"1m","Data":[")" + std::to_string(ts) +
-         R"(","10","11","9","10.5",")" + vol + R"(",")" + vol_ccy + R"(","0","1"],"from":"e2e"})";
+         R"(","10","11","9","10.5",")" + vol + R"(",")" + vol_ccy + R"(","0","1"],"from":")" +
+         from + R"("})";
 }
 
 // Polls `probe` until it holds or the time is up; a failing command counts as not yet.
@@ -75,7 +80,7 @@ class IngestTest : public ::testing::Test {
         VORKA_BINARY, base, dir_.string(),
         std::vector<std::string>{"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
                                  "VORKA_TICKERTOCANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX",
-                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME"});
+                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME", "BRANO_FluentBitUrl"});
   }
 
   // Waits until the service listens on `channel` upstream.
@@ -196,6 +201,34 @@ TEST_F(IngestTest, SubscriptionResumesAfterUpstreamRestart) {
   ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
   Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000240000));
   ASSERT_TRUE(Stored("candle1m|BTC-USDT|ts:1700000240000")) << vorka->Stderr();
+}
+
+TEST_F(IngestTest, SoftCandleIsPostedToTheCollectorUnderItsPeriodsTag) {
+  HttpSink sink;
+  auto vorka = Start({{"BRANO_FluentBitUrl", sink.address()}});
+  ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000000000, "2", "20", "sof"));
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000060000, "2", "20", "e2e|soft"));
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000120000, "2", "20", "soft|BTC-USDT|1m"));
+  Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000180000, "2", "20", "soft"));
+
+  // Candles go to the write-log queue in the order they were saved, so a
+  // wrongly shipped one would be among the first two requests.
+  ASSERT_TRUE(sink.WaitForRequests(2, 10s)) << vorka->Stderr();
+  const auto requests = sink.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/gorvane.log.candle.1m");
+    EXPECT_EQ(request.Header("Content-Type"), "application/json");
+    ids.insert(request.body.substr(0, 32));
+  }
+  const std::set<std::string> expected = {
+      R"({"_id":")" + core::HashString("BTC-USDT1m1700000120000") + '"',
+      R"({"_id":")" + core::HashString("BTC-USDT1m1700000180000") + '"'};
+  EXPECT_EQ(ids, expected) << requests[0].body;
+  EXPECT_TRUE(vorka->WaitFor("start writelog: gorvane.log.candle.1m", 5s)) << vorka->Stderr();
 }
 
 }  // namespace
