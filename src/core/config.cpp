@@ -16,6 +16,13 @@ namespace {
 
 namespace log = platform::log;
 
+// A member of the document, or a null value (whose lookups all read empty) when missing.
+const boost::json::value& ConfigBlock(const boost::json::value& doc, std::string_view key) {
+  static const boost::json::value kNull;
+  const auto* member = ConfigMember(doc, key);
+  return member ? *member : kNull;
+}
+
 std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {"", platform::Error("open " + path + ": " + std::strerror(errno))};
@@ -79,17 +86,14 @@ std::pair<MyConfig, platform::Error> MyConfig::Init(const std::vector<std::strin
   const auto* section = ConfigMember(document, env);
   cfg.Config = section ? *section : boost::json::value();
 
-  static const boost::json::value kEmpty;
-  const auto* redis = ConfigMember(cfg.Config, "redis");
-  const auto& redis_block = redis ? *redis : kEmpty;
+  const auto& redis_block = ConfigBlock(cfg.Config, "redis");
   cfg.RedisConf = std::make_shared<RedisConfig>(RedisConfig{
       ConfigString(redis_block, "url"),
       ConfigString(redis_block, "password"),
       ConfigInt(redis_block, "index"),
   });
 
-  const auto* connect = ConfigMember(cfg.Config, "connect");
-  const auto& connect_block = connect ? *connect : kEmpty;
+  const auto& connect_block = ConfigBlock(cfg.Config, "connect");
   cfg.ConnectConf = std::make_shared<ConnectConfig>(ConnectConfig{
       ConfigString(connect_block, "loginSubUrl"),
       ConfigString(connect_block, "wsPrivateBaseUrl"),
