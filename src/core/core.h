@@ -28,6 +28,7 @@ struct StockRsi;
 struct TickerInfo;
 struct WriteLog;
 struct Plate;
+struct CoasterInfo;
 
 // A hand-over queue without buffer: a sender resumes once a receiver took the item.
 template <typename T>
@@ -59,6 +60,9 @@ struct Core {
   std::unique_ptr<Queue<TickerInfo>> TickerInforocessChan;
   std::unique_ptr<Queue<Candle>> MakeMaXsChan;
   std::unique_ptr<Queue<WriteLog>> WriteLogChan;
+  // Offered series notices; it has no consumer here and is not created at
+  // start-up, so an offer never waits (see MyMaX::Process).
+  std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
 
   // Logs the environment and build identifiers, loads the configuration from
   // `config_files`, connects the local store and creates the write-log queue

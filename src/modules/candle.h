@@ -1,8 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/candle.h"
+#include "core/coaster.h"
+#include "platform/error.h"
+#include "platform/json/value.h"
 
 namespace core {
 struct Core;
@@ -17,6 +26,17 @@ struct MyCandle : std::enable_shared_from_this<MyCandle> {
   // Drops a candle outside the focus list; otherwise starts the save, series,
   // indicator and soft-candle tasks and returns without waiting for them.
   void Process(core::Core& core);
+
+  // Pushes a copy of the candle into its instrument's plate, reloaded under
+  // Core::Mu; fails when the period's coaster cannot be made.
+  boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> InsertIntoPlate(
+      core::Core& core) const;
+
+  // Folds this one-minute candle into the running record
+  // "{InstID}|{period}|candleData" of the segment period starting at `ts` (ms)
+  // and returns the record's new Data. Works on a copy; the candle is unchanged.
+  boost::asio::awaitable<std::vector<platform::json::Value>> GetSetCandleInfo(
+      core::Core& core, std::string period, std::int64_t ts) const;
 };
 
 }  // namespace modules

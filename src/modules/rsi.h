@@ -1,10 +1,18 @@
 #pragma once
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "core/rsi.h"
+#include "platform/error.h"
 
 namespace core {
+struct Candle;
 struct Core;
-}
+}  // namespace core
 
 namespace modules {
 
@@ -23,5 +31,29 @@ struct MyStockRsi {
   // Starts a task that ships a copy of the sample to the log collector; returns at once.
   void Process(core::Core& core) const;
 };
+
+// RSI of the newest 2*count stored candles up to `candle`, handed to
+// RsiProcessChan, and with `make_stock` its stochastic RSI to
+// StockRsiProcessChan, each from a task of its own. The integer is always 0.
+boost::asio::awaitable<std::pair<platform::Error, std::int64_t>> MakeRsi(core::Core& core,
+                                                                         const core::Candle& candle,
+                                                                         std::int64_t count,
+                                                                         bool make_stock);
+
+// Wilder-smoothed RSI of `prices` (oldest first): prices.size() - period + 1
+// values, oldest first; an error below period + 1 prices.
+std::pair<std::vector<double>, platform::Error> CalculateRSI(const std::vector<double>& prices,
+                                                             std::int64_t period);
+
+// Stochastic RSI over windows of `period` RSI values, K smoothed by
+// `k_smoothing` and D by `d_smoothing` over K; values between 0 and 1.
+struct StochRsiLines {
+  std::vector<double> K;
+  std::vector<double> D;
+};
+std::pair<StochRsiLines, platform::Error> CalculateStochRSI(const std::vector<double>& rsi,
+                                                            std::int64_t period,
+                                                            std::int64_t k_smoothing,
+                                                            std::int64_t d_smoothing);
 
 }  // namespace modules

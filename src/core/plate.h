@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/coaster.h"
+#include "platform/error.h"
+#include "platform/json/fields.h"
+
+namespace core {
+
+struct Core;
+
+// The series of one instrument: one coaster per period under "period{period}".
+struct Plate {
+  std::string InstID;  // doubly encoded in JSON
+  double Scale = 0;
+  std::int64_t Count = 0;  // items each range read asks for when a coaster is made
+  std::optional<std::map<std::string, Coaster>> CoasterMap;  // null in JSON when absent
+
+  static constexpr auto kJsonFields = platform::json::Fields(
+      platform::json::Field("instId", &Plate::InstID, platform::json::kDoublyEncoded),
+      platform::json::Field("scale", &Plate::Scale), platform::json::Field("count", &Plate::Count),
+      platform::json::Field("coasterMap", &Plate::CoasterMap));
+
+  // Reads the candle, 7- and 30-period sets of `period` for the last Count
+  // periods, sorts each ascending and stores the coaster under
+  // "period{period}". A failed read leaves the plate unchanged.
+  boost::asio::awaitable<std::pair<Coaster*, platform::Error>> MakeCoaster(Core& core,
+                                                                           std::string period);
+};
+
+// Declared for the stored form only; nothing creates, reads or stores a tray.
+struct Tray {
+  std::string InstID;  // doubly encoded in JSON
+  std::string Period;  // doubly encoded in JSON
+  std::int64_t Count = 0;
+  double Scale = 0;
+  std::int64_t LastUpdateTime = 0;
+
+  static constexpr auto kJsonFields = platform::json::Fields(
+      platform::json::Field("instId", &Tray::InstID, platform::json::kDoublyEncoded),
+      platform::json::Field("period", &Tray::Period, platform::json::kDoublyEncoded),
+      platform::json::Field("count", &Tray::Count), platform::json::Field("scale", &Tray::Scale),
+      platform::json::Field("lastUpdateTime", &Tray::LastUpdateTime));
+};
+
+// Notice that a 30-period moving average went into the series.
+struct CoasterInfo {
+  std::string InstID;
+  std::string Period;
+  bool InsertedNew = false;  // whether the push returned a result slot
+};
+
+// The stored plate "{instID}|plate" if it exists, else a plate built from the
+// sorted sets with one coaster per "candleDimentions" period that could be
+// made. Never fails. Caller holds Core::Mu.
+boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, platform::Error>> LoadPlate(
+    Core& core, std::string inst_id);
+
+}  // namespace core

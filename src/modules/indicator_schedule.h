@@ -1,0 +1,16 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+namespace core {
+struct Core;
+}
+
+namespace modules {
+
+// Takes each candle from MakeMaXsChan and starts its five delayed indicator
+// computations: MA7 after 1.5 s, MA30 after 1.6 s, RSI14 (with stochastic
+// RSI), RSI12 and RSI24 after 1.7 s. Never returns.
+boost::asio::awaitable<void> LoopMakeMaX(core::Core& core);
+
+}  // namespace modules

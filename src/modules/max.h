@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/coaster.h"
+#include "core/max.h"
+#include "platform/error.h"
+
+namespace core {
+struct Candle;
+struct Core;
+}  // namespace core
+
+namespace modules {
+
+// One moving-average sample under processing.
+struct MyMaX {
+  core::MaX MaX;
+
+  // Stores a copy of the sample; once stored, starts one task that ships it and
+  // one that (with "VORKA_MAKESERIES" on) puts it into the series, and returns.
+  void Process(core::Core& core) const;
+
+  // Pushes a copy of the sample into its instrument's plate, reloaded under
+  // Core::Mu; a coaster that cannot be made takes the push and is discarded.
+  boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> InsertIntoPlate(
+      core::Core& core) const;
+};
+
+// Averages the closes of the newest `count` stored candles up to `candle` and
+// hands the sample to MaXProcessChan. An empty range makes nothing; too few
+// positive closes return an error with the shortfall.
+boost::asio::awaitable<std::pair<platform::Error, std::int64_t>> MakeMaX(core::Core& core,
+                                                                         const core::Candle& candle,
+                                                                         std::int64_t count);
+
+}  // namespace modules
