@@ -1,17 +1,74 @@
 #include "modules/rsi.h"
 
+#include <chrono>
 #include <memory>
+#include <string>
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/candle.h"
+#include "core/candle_list.h"
 #include "core/core.h"
+#include "core/period.h"
+#include "core/sample.h"
 #include "core/write_log.h"
+#include "modules/range_read.h"
+#include "modules/util.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/spawn.h"
 
 namespace modules {
 namespace {
 
+namespace log = platform::log;
+namespace ptime = platform::time;
+using platform::Error;
+
 template <typename R>
 boost::asio::awaitable<void> Ship(core::Core& core, std::shared_ptr<R> record) {
   co_await core::PushToWriteLogChan(core, *record);
+}
+
+// Hands `record` to `queue` once its consumer takes it.
+template <typename R>
+boost::asio::awaitable<void> HandOver(core::Queue<R>& queue, std::shared_ptr<R> record) {
+  co_await queue.async_send(boost::system::error_code(), std::move(record),
+                            boost::asio::use_awaitable);
+}
+
+// The closes of `candles` in their order. A close that is missing (a Data
+// shorter than five) counts as 0, as an unparsable one does, so that every
+// candle keeps its place in the series.
+std::vector<double> Closes(const std::vector<std::shared_ptr<core::Candle>>& candles) {
+  std::vector<double> prices;
+  prices.reserve(candles.size());
+  for (const auto& candle : candles) {
+    const bool has_close = candle->Data && candle->Data->size() >= 5;
+    prices.push_back(has_close ? ToFloat64((*candle->Data)[4]) : 0);
+  }
+  return prices;
+}
+
+// 100 - 100 / (1 + gain / loss), and 100 when nothing was lost.
+double RsiValue(double avg_gain, double avg_loss) {
+  if (avg_loss == 0) return 100;
+  return 100 - 100 / (avg_gain / avg_loss + 1);
+}
+
+// Means of `width` neighbouring values; a list too short for one window, or a
+// width of at most 1, is returned as it is.
+std::vector<double> Smooth(const std::vector<double>& values, std::int64_t width) {
+  if (width <= 1 || static_cast<std::int64_t>(values.size()) < width) return values;
+  const auto w = static_cast<std::size_t>(width);
+  std::vector<double> out;
+  out.reserve(values.size() - w + 1);
+  for (std::size_t k = 0; k + w <= values.size(); ++k) {
+    double sum = 0;
+    for (std::size_t i = k; i < k + w; ++i) sum += values[i];
+    out.push_back(sum / static_cast<double>(width));
+  }
+  return out;
 }
 
 }  // namespace
@@ -22,6 +79,132 @@ void MyRsi::Process(core::Core& core) const {
 
 void MyStockRsi::Process(core::Core& core) const {
   platform::Spawn(core.Executor, Ship(core, std::make_shared<core::StockRsi>(StockRsi)));
+}
+
+boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
+                                                               const core::Candle& candle,
+                                                               std::int64_t count,
+                                                               bool make_stock) {
+  if (!candle.Data || candle.Data->empty()) {
+    co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
+  }
+  const std::int64_t ts = ToInt64(candle.Data->front());
+  const std::string set_name = core::SortedSetName(core::CandleKeyName(candle, ts));
+
+  const std::int64_t wanted = 2 * count;
+  auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
+      core, set_name, wanted, ptime::FromUnixMillis(ts, ptime::Local()));
+  if (!read_err.ok()) co_return std::pair(read_err, 0);
+  const std::int64_t found = list->List ? static_cast<std::int64_t>(list->List->size()) : 0;
+  if (found < wanted) {
+    co_return std::pair(Error("sortedSet长度不足:" + std::to_string(found) + " ,无法进行rsi计算"),
+                        0);
+  }
+  list->RecursiveBubbleS(found, "asc");
+
+  auto [rsi_list, rsi_err] = CalculateRSI(Closes(*list->List), count);
+  if (!rsi_err.ok()) {
+    log::Error("Error calculating RSI:", rsi_err);
+    co_return std::pair(rsi_err, 0);
+  }
+  auto rsi = std::make_shared<core::Rsi>();
+  rsi->InstID = candle.InstID;
+  rsi->Period = candle.Period;
+  rsi->Timestamp = candle.Timestamp;
+  rsi->Ts = ts;
+  rsi->Count = count;
+  rsi->LastUpdate = ptime::Now();
+  rsi->RsiVol = rsi_list.back();
+  // Taken as closed once the candle is older than its period less one minute.
+  const std::int64_t minutes = core::PeriodToMinutes(core, candle.Period).first;
+  const auto age =
+      std::chrono::nanoseconds(rsi->LastUpdate.UnixNanos() - candle.Timestamp.UnixNanos());
+  rsi->Confirm = age > std::chrono::minutes(minutes - 1);
+  platform::Spawn(core.Executor, HandOver(*core.RsiProcessChan, std::move(rsi)));
+
+  if (!make_stock) co_return std::pair(Error(), 0);
+  auto [lines, stoch_err] = CalculateStochRSI(rsi_list, count, 3, 3);
+  if (!stoch_err.ok()) {
+    log::Error("Error calculating StochRSI:", stoch_err);
+    co_return std::pair(stoch_err, 0);
+  }
+  auto stock = std::make_shared<core::StockRsi>();
+  stock->InstID = candle.InstID;
+  stock->Period = candle.Period;
+  stock->Timestamp = candle.Timestamp;
+  stock->Ts = ts;
+  stock->Count = count;
+  stock->LastUpdate = ptime::Now();
+  stock->KVol = lines.K.back();
+  stock->DVol = lines.D.back();
+  stock->Confirm = true;
+  platform::Spawn(core.Executor, HandOver(*core.StockRsiProcessChan, std::move(stock)));
+  co_return std::pair(Error(), 0);
+}
+
+std::pair<std::vector<double>, Error> CalculateRSI(const std::vector<double>& prices,
+                                                   std::int64_t period) {
+  // A period below 1 would divide by zero.
+  if (period < 1) return {{}, Error("RSI period must be at least 1")};
+  const auto n = static_cast<std::size_t>(period);
+  if (prices.size() < n + 1) return {{}, Error("not enough data to calculate RSI")};
+  const auto p = static_cast<double>(period);
+
+  double gain_sum = 0;
+  double loss_sum = 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const double change = prices[i] - prices[i - 1];
+    if (change > 0) {
+      gain_sum += change;
+    } else {
+      loss_sum -= change;
+    }
+  }
+  double avg_gain = gain_sum / p;
+  double avg_loss = loss_sum / p;
+
+  std::vector<double> rsi;
+  rsi.reserve(prices.size() - n + 1);
+  rsi.push_back(RsiValue(avg_gain, avg_loss));
+  // Smoothing starts at index `period` again, so the last change of the seed
+  // window enters the first smoothed step too; the emitted series depends on it.
+  for (std::size_t j = n; j < prices.size(); ++j) {
+    const double change = prices[j] - prices[j - 1];
+    if (change > 0) {
+      avg_gain = ((p - 1) * avg_gain + change) / p;
+      avg_loss = (avg_loss * (p - 1)) / p;
+    } else {
+      avg_gain = (avg_gain * (p - 1)) / p;
+      avg_loss = ((p - 1) * avg_loss - change) / p;
+    }
+    rsi.push_back(RsiValue(avg_gain, avg_loss));
+  }
+  return {std::move(rsi), Error()};
+}
+
+std::pair<StochRsiLines, Error> CalculateStochRSI(const std::vector<double>& rsi,
+                                                  std::int64_t period, std::int64_t k_smoothing,
+                                                  std::int64_t d_smoothing) {
+  // An empty window has no lowest or highest value.
+  if (period < 1) return {{}, Error("StochRSI period must be at least 1")};
+  const auto n = static_cast<std::size_t>(period);
+  if (rsi.size() < n) return {{}, Error("not enough data to calculate StochRSI")};
+
+  std::vector<double> raw;
+  raw.reserve(rsi.size() - n + 1);
+  for (std::size_t i = n; i <= rsi.size(); ++i) {
+    double low = rsi[i - n];
+    double high = rsi[i - n];
+    for (std::size_t k = i - n + 1; k < i; ++k) {
+      if (rsi[k] < low) low = rsi[k];
+      if (rsi[k] > high) high = rsi[k];
+    }
+    raw.push_back(low != high ? (rsi[i - 1] - low) / (high - low) : 0);
+  }
+  StochRsiLines lines;
+  lines.K = Smooth(raw, k_smoothing);
+  lines.D = Smooth(lines.K, d_smoothing);
+  return {std::move(lines), Error()};
 }
 
 }  // namespace modules

@@ -1,0 +1,86 @@
+#include "modules/indicator_schedule.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/candle.h"
+#include "core/core.h"
+#include "core/sample.h"
+#include "modules/max.h"
+#include "modules/rsi.h"
+#include "platform/log/log.h"
+#include "platform/spawn.h"
+#include "utils/func_name.h"
+
+namespace modules {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+// Candle processing has paused already; these delays give the candle's own
+// store write time to land before the indicators read the series back.
+constexpr std::chrono::nanoseconds kMa7Delay = 1500ms;
+constexpr std::chrono::nanoseconds kMa30Delay = 1600ms;
+constexpr std::chrono::nanoseconds kRsiDelay = 1700ms;
+
+static asio::awaitable<void> Sleep(std::chrono::nanoseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Data[0] as the logger renders an element of Data; the absent marker when the
+// candle has none (MakeMaX has then failed on exactly that).
+static std::string Data0ForLog(const core::Candle& candle) {
+  if (!candle.Data || candle.Data->empty()) return std::string(log::kNil);
+  std::string list;
+  core::AppendDataLogValue(list, std::vector{candle.Data->front()});
+  return list.substr(1, list.size() - 2);  // without the list's brackets
+}
+
+// Named functions rather than lambdas, so that the warnings carry a readable name.
+static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
+                                            std::shared_ptr<const core::Candle> candle,
+                                            std::int64_t count, std::chrono::nanoseconds delay) {
+  co_await Sleep(delay);
+  auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
+  if (err.ok()) co_return;
+  // Only the 7-period line names the candle's start.
+  const std::string data0 = count == 7 ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
+  log::Warn(utils::GetFuncName(), " ma", count, " err:", err, " ct:", shortfall,
+            " cd.InstID:", candle->InstID, " cd.Period:", candle->Period,
+            " cd.Timestamp: ", candle->Timestamp, data0);
+}
+
+static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
+                                            std::shared_ptr<const core::Candle> candle,
+                                            std::int64_t count, bool make_stock) {
+  co_await Sleep(kRsiDelay);
+  auto [err, n] = co_await MakeRsi(core, *candle, count, make_stock);
+  // Written after every call: an ok error shows as the absent marker.
+  log::Warn(utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,
+            " cd.InstID:", candle->InstID, " cd.Period:", candle->Period);
+}
+
+asio::awaitable<void> LoopMakeMaX(core::Core& core) {
+  while (true) {
+    std::shared_ptr<const core::Candle> candle =
+        co_await core.MakeMaXsChan->async_receive(asio::use_awaitable);
+    // Every task holds the candle; none is awaited, so the next candle is taken at once.
+    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 7, kMa7Delay));
+    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 30, kMa30Delay));
+    platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 14, true));
+    platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 12, false));
+    platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 24, false));
+  }
+}
+
+}  // namespace modules

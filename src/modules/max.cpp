@@ -1,0 +1,96 @@
+#include "modules/max.h"
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/candle.h"
+#include "core/core.h"
+#include "core/sample.h"
+#include "core/util.h"
+#include "modules/range_read.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/parse_number.h"
+
+namespace modules {
+namespace {
+
+namespace log = platform::log;
+namespace ptime = platform::time;
+using platform::Error;
+using platform::json::Value;
+
+// The close of a stored candle, when Data[4] is text holding a finite number.
+// A short Data, a close that is not text or does not parse cannot be averaged:
+// the candle is left out, as an unparsable close is. Infinity and NaN, which
+// the parser accepts, are no price either.
+std::optional<double> StoredClose(const core::Candle& candle) {
+  if (!candle.Data || candle.Data->size() < 5) return std::nullopt;
+  const std::string* text = (*candle.Data)[4].if_string();
+  if (!text) return std::nullopt;
+  auto [close, err] = platform::ParseFloat64(*text);
+  if (!err.ok() || !std::isfinite(close)) return std::nullopt;
+  return close;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
+                                                               const core::Candle& candle,
+                                                               std::int64_t count) {
+  if (!candle.Data || candle.Data->empty()) {
+    co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
+  }
+  const std::int64_t ts = core::ToInt64(candle.Data->front());
+  const std::string key_name = core::CandleKeyName(candle, ts);
+  const std::string set_name = core::SortedSetName(key_name);
+
+  auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
+      core, set_name, count, ptime::FromUnixMillis(ts, ptime::Local()));
+  if (!read_err.ok()) co_return std::pair(read_err, 0);
+  const std::vector<std::shared_ptr<core::Candle>> candles =
+      list->List.value_or(std::vector<std::shared_ptr<core::Candle>>{});
+  if (candles.empty()) co_return std::pair(Error(), 0);
+
+  // At most `count` candles are read, so reaching `count` means every close was positive.
+  double counter = 0;
+  double sum = 0;
+  for (const auto& stored : candles) {
+    const std::optional<double> close = StoredClose(*stored);
+    if (!close) continue;
+    sum += *close;
+    if (*close > 0) counter += 1;
+  }
+  // Without one positive close there is nothing to divide by, whatever `count` asks.
+  if (counter < static_cast<double>(count) || counter == 0) {
+    const double shortfall = static_cast<double>(count) - counter;
+    co_return std::pair(Error("no enough source to calculate maX, setName: " + set_name),
+                        core::TruncateToInt64(shortfall > 0 ? shortfall : 0));
+  }
+  const double average = sum / counter;
+
+  // Without the zone database the time comes in the local zone, which still names the instant.
+  const ptime::ZonedTime tm = core::Int64ToTime(ts).first;
+  log::Debug("max tm:", tm);
+
+  auto max = std::make_shared<core::MaX>();
+  max->KeyName = key_name;
+  max->InstID = candle.InstID;
+  max->Period = candle.Period;
+  max->From = candle.From;
+  max->Count = count;
+  max->Ts = ts;
+  max->AvgVal = average;
+  max->Timestamp = tm;
+  max->Data = std::vector<Value>{Value(ts), Value(average), Value(counter)};
+  co_await core.MaXProcessChan->async_send(boost::system::error_code(), std::move(max),
+                                           boost::asio::use_awaitable);
+  co_return std::pair(Error(), 0);
+}
+
+}  // namespace modules
