@@ -37,6 +37,19 @@ boost::asio::awaitable<void> HandOver(core::Queue<R>& queue, std::shared_ptr<R> 
                             boost::asio::use_awaitable);
 }
 
+// A sample of the series of `candle`, made now, with the fields the RSI records share.
+template <typename R>
+std::shared_ptr<R> NewSample(const core::Candle& candle, std::int64_t ts, std::int64_t count) {
+  auto sample = std::make_shared<R>();
+  sample->InstID = candle.InstID;
+  sample->Period = candle.Period;
+  sample->Timestamp = candle.Timestamp;
+  sample->Ts = ts;
+  sample->Count = count;
+  sample->LastUpdate = ptime::Now();
+  return sample;
+}
+
 // The closes of `candles` in their order. A close that is missing (a Data
 // shorter than five) counts as 0, as an unparsable one does, so that every
 // candle keeps its place in the series.
@@ -107,13 +120,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
     log::Error("Error calculating RSI:", rsi_err);
     co_return std::pair(rsi_err, 0);
   }
-  auto rsi = std::make_shared<core::Rsi>();
-  rsi->InstID = candle.InstID;
-  rsi->Period = candle.Period;
-  rsi->Timestamp = candle.Timestamp;
-  rsi->Ts = ts;
-  rsi->Count = count;
-  rsi->LastUpdate = ptime::Now();
+  auto rsi = NewSample<core::Rsi>(candle, ts, count);
   rsi->RsiVol = rsi_list.back();
   // Taken as closed once the candle is older than its period less one minute.
   const std::int64_t minutes = core::PeriodToMinutes(core, candle.Period).first;
@@ -128,13 +135,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
     log::Error("Error calculating StochRSI:", stoch_err);
     co_return std::pair(stoch_err, 0);
   }
-  auto stock = std::make_shared<core::StockRsi>();
-  stock->InstID = candle.InstID;
-  stock->Period = candle.Period;
-  stock->Timestamp = candle.Timestamp;
-  stock->Ts = ts;
-  stock->Count = count;
-  stock->LastUpdate = ptime::Now();
+  auto stock = NewSample<core::StockRsi>(candle, ts, count);
   stock->KVol = lines.K.back();
   stock->DVol = lines.D.back();
   stock->Confirm = true;

@@ -1,0 +1,107 @@
+#include "modules/indicator_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/log_capture.h"
+#include "modules/indicator_fixture.h"
+
+namespace modules {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+class IndicatorScheduleTest : public test_support::IndicatorTest {
+ protected:
+  IndicatorScheduleTest() : t0_(RecentStart(1)) {
+    asio::co_spawn(io_, LoopMakeMaX(core_), asio::detached);
+  }
+
+  // Hands `candle` over, then waits until `lines` warnings of the tasks have been written.
+  static asio::awaitable<int> HandAndAwaitWarnings(core::Core& core,
+                                                   std::shared_ptr<core::Candle> candle,
+                                                   test_support::LogCapture& log, int lines) {
+    co_await core.MakeMaXsChan->async_send(boost::system::error_code(), std::move(candle),
+                                           asio::use_awaitable);
+    while (log.Count("level=warning msg=\"modules::Delayed") < lines) {
+      co_await test_support::SleepFor(std::chrono::milliseconds(50));
+    }
+    co_return lines;
+  }
+
+  // Hands `candle` over and takes the moving average made of it; the time
+  // from the loop's taking the candle to the sample's arrival.
+  static asio::awaitable<Clock::duration> HandAndTakeMaX(core::Core& core,
+                                                         std::shared_ptr<core::Candle> candle) {
+    co_await core.MakeMaXsChan->async_send(boost::system::error_code(), std::move(candle),
+                                           asio::use_awaitable);
+    const Clock::time_point handed = Clock::now();
+    auto max = co_await core.MaXProcessChan->async_receive(asio::use_awaitable);
+    EXPECT_EQ(max->Count, 7);
+    co_return Clock::now() - handed;
+  }
+
+  std::int64_t t0_;
+  test_support::LogCapture log_;
+};
+
+TEST_F(IndicatorScheduleTest, AYoungSeriesWarnsOfEveryComputation) {
+  StoreSeries("1m", t0_ - 2 * kMinute, 1, {"1", "2", "3"});
+  auto candle = CandleAt("1m", t0_);
+  auto [done, taken] = RunTaking(HandAndAwaitWarnings(core_, candle, log_, 5));
+  EXPECT_TRUE(taken.maxs.empty());
+  EXPECT_TRUE(taken.rsis.empty());
+  EXPECT_TRUE(taken.stock_rsis.empty());
+
+  const std::string ts = std::to_string(t0_);
+  const std::string when = platform::time::FormatForLog(candle->Timestamp);
+  const std::string short_ma =
+      " err:no enough source to calculate maX, setName: candle1m|INST1|sortedSet ct:";
+  EXPECT_EQ(log_.Count("msg=\"modules::DelayedMakeMaX ma7" + short_ma +
+                       "4 cd.InstID:INST1 cd.Period:1m cd.Timestamp: " + when +
+                       " cd.Data[0]: " + ts + "\""),
+            1)
+      << log_.Text();
+  EXPECT_EQ(log_.Count("msg=\"modules::DelayedMakeMaX ma30" + short_ma +
+                       "27 cd.InstID:INST1 cd.Period:1m cd.Timestamp: " + when + "\""),
+            1)
+      << log_.Text();
+  for (const char* n : {"14", "12", "24"}) {
+    EXPECT_EQ(log_.Count(std::string("msg=\"modules::DelayedMakeRsi rsi") + n +
+                         " err:sortedSet长度不足:3 ,无法进行rsi计算 ct:0 cd.InstID:INST1 "
+                         "cd.Period:1m\""),
+              1)
+        << n << log_.Text();
+  }
+}
+
+TEST_F(IndicatorScheduleTest, AFullSeriesMakesEverySampleAndStillLogsTheRsiCalls) {
+  std::vector<std::string> closes;
+  for (int i = 0; i < 48; ++i) closes.push_back(std::to_string(10 + i % 5));
+  // The current minute: 48 minutes back from it are still within the 49 kept.
+  const std::int64_t now_start = platform::time::Now().UnixMillis() / kMinute * kMinute;
+  StoreSeries("1m", now_start - 47 * kMinute, 1, closes);
+  auto [done, taken] = RunTaking(HandAndAwaitWarnings(core_, CandleAt("1m", now_start), log_, 3));
+  ASSERT_EQ(taken.maxs.size(), 2u);
+  EXPECT_EQ(taken.maxs[0]->Count, 7);
+  EXPECT_EQ(taken.maxs[1]->Count, 30);
+  EXPECT_EQ(taken.rsis.size(), 3u);
+  EXPECT_EQ(taken.stock_rsis.size(), 1u);
+  EXPECT_EQ(log_.Count(" err:<nil> ct:0 cd.InstID:INST1 cd.Period:1m\""), 3) << log_.Text();
+  EXPECT_EQ(log_.Count("modules::DelayedMakeMaX"), 0) << log_.Text();
+}
+
+TEST_F(IndicatorScheduleTest, TheMovingAverageWaitsItsDelay) {
+  StoreSeries("1m", t0_ - 6 * kMinute, 1, {"1", "2", "3", "4", "5", "6", "7"});
+  // Never sooner than its delay; how much later depends on the machine.
+  EXPECT_GE(Run(HandAndTakeMaX(core_, CandleAt("1m", t0_))), std::chrono::milliseconds(1500));
+  EXPECT_EQ(log_.Count(" ma7 err:"), 0) << log_.Text();
+}
+
+}  // namespace
+}  // namespace modules
