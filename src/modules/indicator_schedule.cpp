@@ -26,8 +26,8 @@ namespace asio = boost::asio;
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-// Candle processing has paused already; these delays give the candle's own
-// store write time to land before the indicators read the series back.
+// The candle's own store write runs beside its hand-over to this loop; the
+// delays let it land before the series is read back.
 constexpr std::chrono::nanoseconds kMa7Delay = 1500ms;
 constexpr std::chrono::nanoseconds kMa30Delay = 1600ms;
 constexpr std::chrono::nanoseconds kRsiDelay = 1700ms;
@@ -46,20 +46,25 @@ static std::string Data0ForLog(const core::Candle& candle) {
   return list.substr(1, list.size() - 2);  // without the list's brackets
 }
 
-// Named functions rather than lambdas, so that the warnings carry a readable name.
+// The scheduled tasks are named functions rather than lambdas so that their
+// warnings carry a readable name.
+
+// Sleeps `delay`, computes the `count`-period average and warns of an error;
+// `log_start` adds the candle's Data[0] to the warning.
 static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
-                                            std::int64_t count, std::chrono::nanoseconds delay) {
+                                            std::int64_t count, std::chrono::nanoseconds delay,
+                                            bool log_start) {
   co_await Sleep(delay);
   auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
   if (err.ok()) co_return;
-  // Only the 7-period line names the candle's start.
-  const std::string data0 = count == 7 ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
+  const std::string data0 = log_start ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
   log::Warn(utils::GetFuncName(), " ma", count, " err:", err, " ct:", shortfall,
             " cd.InstID:", candle->InstID, " cd.Period:", candle->Period,
             " cd.Timestamp: ", candle->Timestamp, data0);
 }
 
+// Sleeps the RSI delay, computes the `count`-period RSI and always logs the outcome.
 static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, bool make_stock) {
@@ -75,8 +80,8 @@ asio::awaitable<void> LoopMakeMaX(core::Core& core) {
     std::shared_ptr<const core::Candle> candle =
         co_await core.MakeMaXsChan->async_receive(asio::use_awaitable);
     // Every task holds the candle; none is awaited, so the next candle is taken at once.
-    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 7, kMa7Delay));
-    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 30, kMa30Delay));
+    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 7, kMa7Delay, true));
+    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 30, kMa30Delay, false));
     platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 14, true));
     platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 12, false));
     platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 24, false));

@@ -50,6 +50,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   const std::string key_name = core::CandleKeyName(candle, ts);
   const std::string set_name = core::SortedSetName(key_name);
 
+  // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
       core, set_name, count, ptime::FromUnixMillis(ts, ptime::Local()));
   if (!read_err.ok()) co_return std::pair(read_err, 0);

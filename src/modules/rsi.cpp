@@ -105,6 +105,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   const std::string set_name = core::SortedSetName(core::CandleKeyName(candle, ts));
 
   const std::int64_t wanted = 2 * count;
+  // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
       core, set_name, wanted, ptime::FromUnixMillis(ts, ptime::Local()));
   if (!read_err.ok()) co_return std::pair(read_err, 0);
