@@ -1,0 +1,316 @@
+#include "modules/soft_candle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/candle.h"
+#include "core/log_capture.h"
+#include "core/period.h"
+#include "core/store_fixture.h"
+#include "modules/candle.h"
+#include "modules/ticker_info.h"
+#include "modules/util.h"
+#include "platform/json/json.h"
+#include "platform/time/time.h"
+#include "support/run_async.h"
+#include "support/scoped_env.h"
+
+namespace modules {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = platform::json;
+namespace ptime = platform::time;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr std::int64_t kMinuteMs = 60'000;
+
+std::string Segment(const char* seg, bool enabled, const char* start = "2024-01-01 00:00.000") {
+  return std::string(R"({"startTime":")") + start + R"(","enabled":)" +
+         (enabled ? "true" : "false") + R"(,"seg":")" + seg + R"("})";
+}
+
+std::string SegmentList(const std::vector<std::string>& segments) {
+  std::string json = R"({"softCandleSegmentList":[)";
+  for (std::size_t i = 0; i < segments.size(); ++i) json += (i ? "," : "") + segments[i];
+  return json + "]}";
+}
+
+// A one-minute candle as upstream sends it: all texts.
+std::shared_ptr<const MyCandle> MinuteCandle(const std::string& inst, std::int64_t start_ms,
+                                             std::vector<std::string> rest) {
+  auto candle = std::make_shared<MyCandle>();
+  candle->Candle.InstID = inst;
+  candle->Candle.Period = "1m";
+  std::vector<json::Value> data{json::Value(std::to_string(start_ms))};
+  for (std::string& text : rest) data.emplace_back(std::move(text));
+  candle->Candle.Data = std::move(data);
+  return candle;
+}
+
+struct Arrival {
+  std::shared_ptr<core::Candle> candle;
+  steady_clock::time_point at;
+};
+
+class SoftCandleTest : public test_support::StoreTest {
+ protected:
+  SoftCandleTest() {
+    core_.CreateWorkQueues();
+    env_.Set("HOSTNAME", "box7");
+  }
+
+  // Runs MakeSoftCandles on `minute` and returns the soft candles handed to the
+  // candle queue within the following 100 ms, when each was taken.
+  std::vector<Arrival> Feed(std::shared_ptr<const MyCandle> minute) {
+    auto got = std::make_shared<std::vector<Arrival>>();
+    test_support::RunAllAsync(
+        io_,
+        [](core::Core& core, std::shared_ptr<const MyCandle> m) -> asio::awaitable<void> {
+          co_await MakeSoftCandles(core, m);
+          co_await test_support::SleepFor(milliseconds(100));  // hand-overs wait 10 ms a position
+          core.CandlesProcessChan->cancel();
+        }(core_, std::move(minute)),
+        [](core::Core& core, std::shared_ptr<std::vector<Arrival>> out) -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, candle] = co_await core.CandlesProcessChan->async_receive(
+                asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            out->push_back({candle, steady_clock::now()});
+          }
+        }(core_, got));
+    return *got;
+  }
+
+  // The stored running record, every element being text.
+  std::vector<std::string> Record(const std::string& inst, const std::string& period) {
+    std::vector<std::string> record;
+    const std::string text = RedisText({"GET", inst + "|" + period + "|candleData"});
+    EXPECT_TRUE(json::Decode(text, record).ok()) << text;
+    return record;
+  }
+
+  test_support::ScopedEnv env_;
+  // Every segment is anchored at local midnight of 1 January 2024.
+  const std::int64_t start_ =
+      core::ParseSegmentStartTime("2024-01-01 00:00.000").first.UnixMillis();
+};
+
+TEST_F(SoftCandleTest, EnabledSegmentsYieldSoftCandlesStaggeredByListPosition) {
+  Configure(SegmentList({Segment("5m", true), Segment("15m", false), Segment("1H", true)}).c_str());
+  const std::int64_t minute = start_ + 67 * kMinuteMs;  // 01:07
+  test_support::LogCapture log;
+  const auto arrivals =
+      Feed(MinuteCandle("BTC-USDT", minute, {"9.5", "10.5", "9", "10", "2", "20", "40", "0"}));
+
+  ASSERT_EQ(arrivals.size(), 2u);
+  struct Want {
+    const char* period;
+    std::int64_t start;
+  };
+  const Want wants[] = {{"5m", start_ + 65 * kMinuteMs}, {"1H", start_ + 60 * kMinuteMs}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const core::Candle& soft = *arrivals[i].candle;
+    const Want& want = wants[i];
+    SCOPED_TRACE(want.period);
+    const std::string start = std::to_string(want.start);
+    EXPECT_EQ(soft.InstID, "BTC-USDT");
+    EXPECT_EQ(soft.Period, want.period);
+    EXPECT_EQ(soft.From, "soft|box7");
+    EXPECT_EQ(soft.Timestamp.UnixMillis(), want.start);
+    EXPECT_EQ(soft.Timestamp.zone(), ptime::Local());
+    EXPECT_EQ(soft.Open, 10);
+    EXPECT_EQ(soft.High, 10);
+    EXPECT_EQ(soft.Low, 10);
+    EXPECT_EQ(soft.Close, 10);
+    EXPECT_EQ(soft.VolCcy, 20);
+    EXPECT_TRUE(soft.Id.empty());
+    EXPECT_TRUE(soft.LastUpdate.IsZero());
+    EXPECT_FALSE(soft.Confirm);
+    // Positions 7 and on come from the minute as they are.
+    const std::vector<std::string> record = {start, "10", "10", "10", "10", "2", "20", "40", "0"};
+    EXPECT_EQ(json::Encode(*soft.Data), json::Encode(record));
+    EXPECT_EQ(Record("BTC-USDT", want.period), record);
+    EXPECT_EQ(log.Count("MakeSoftCandles cs.Seg: " + std::string(want.period) + ", otm:" +
+                        ptime::FormatForLog(ptime::FromUnixMillis(want.start, ptime::Local()))),
+              1);
+  }
+  EXPECT_GE(arrivals[1].at - arrivals[0].at, milliseconds(20));
+  EXPECT_EQ(log.Count("MakeSoftCandles cs.Seg: "), 2);
+  EXPECT_EQ(RedisInt({"EXISTS", "BTC-USDT|15m|candleData"}), 0);
+}
+
+TEST_F(SoftCandleTest, InputsThatMakeNoSoftCandle) {
+  const std::vector<std::string> prices = {"10", "10", "10", "10", "2", "20"};
+  struct Case {
+    const char* name;
+    std::string config;
+    std::shared_ptr<const MyCandle> minute;
+    int skip_warnings;
+  };
+  const Case cases[] = {
+      {"only a one-minute segment", SegmentList({Segment("1m", true)}),
+       MinuteCandle("A", start_, prices), 0},
+      {"start in microseconds", SegmentList({Segment("5m", true)}),
+       MinuteCandle("A", start_ * 1000, prices), 0},
+      {"no segment list", "{}", MinuteCandle("A", start_, prices), 0},
+      {"segment list not an array", R"({"softCandleSegmentList":{"seg":"5m","enabled":true}})",
+       MinuteCandle("A", start_, prices), 0},
+      {"candle without volumes", SegmentList({Segment("5m", true)}),
+       MinuteCandle("A", start_, {"10", "10", "10", "10"}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.config.c_str());
+    test_support::LogCapture log;
+    EXPECT_TRUE(Feed(c.minute).empty());
+    EXPECT_EQ(log.Count("MakeSoftCandles cs.Seg: "), 0);
+    EXPECT_EQ(log.Count("MakeSoftCandles skipped a candle"), c.skip_warnings);
+    EXPECT_EQ(RedisInt({"DBSIZE"}), 0);
+  }
+}
+
+// The period opens at its first close; high and low follow the closes.
+TEST_F(SoftCandleTest, RunningRecordFollowsTheClosesOfItsPeriod) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  const std::string first = std::to_string(start_);
+  const std::string next = std::to_string(start_ + 5 * kMinuteMs);
+  struct Step {
+    int minute;
+    const char* close;
+    std::vector<std::string> want;  // positions 0 to 4
+  };
+  const Step steps[] = {
+      {0, "10", {first, "10", "10", "10", "10"}},
+      {1, "12", {first, "10", "12", "10", "12"}},
+      {2, "9", {first, "10", "12", "9", "9"}},
+      // A close equal to the high is taken as the minute wrote it.
+      {3, "12.0", {first, "10", "12.0", "9", "12.0"}},
+      // A close that is no number moves neither high nor low.
+      {4, "abc", {first, "10", "12.0", "9", "abc"}},
+      {5, "11", {next, "11", "11", "11", "11"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.minute);
+    const auto arrivals = Feed(MinuteCandle("ETH-USDT", start_ + step.minute * kMinuteMs,
+                                            {"1", "1", "1", step.close, "2", "20"}));
+    ASSERT_EQ(arrivals.size(), 1u);
+    std::vector<std::string> record = Record("ETH-USDT", "5m");
+    ASSERT_EQ(record.size(), 7u);
+    record.resize(5);
+    EXPECT_EQ(record, step.want);
+    const core::Candle& soft = *arrivals[0].candle;
+    EXPECT_EQ(soft.Open, ToFloat64(json::Value(step.want[1])));
+    EXPECT_EQ(soft.High, ToFloat64(json::Value(step.want[2])));
+    EXPECT_EQ(soft.Low, ToFloat64(json::Value(step.want[3])));
+    EXPECT_EQ(soft.Close, ToFloat64(json::Value(step.want[4])));
+  }
+}
+
+// Upstream re-sends the current minute with growing volumes: each minute counts
+// once, with its latest update, and the minutes of a period add up.
+TEST_F(SoftCandleTest, VolumesAddUpEachMinuteOfThePeriodOnce) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  struct Step {
+    int minute;
+    const char* base;
+    const char* quote;
+    const char* want_base;
+    const char* want_quote;
+  };
+  const Step steps[] = {
+      {0, "1", "10", "1", "10"},
+      {0, "3", "30", "3", "30"},  // the same minute again replaces its volumes
+      {1, "2", "20", "5", "50"},
+      {1, "2.5", "25", "5.5", "55"},
+      {0, "4", "40", "5.5", "55"},  // a late update of a minute passed is not added
+      {5, "7", "70", "7", "70"},    // the next period starts from its first minute
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.minute);
+    const auto arrivals = Feed(MinuteCandle("SOL-USDT", start_ + step.minute * kMinuteMs,
+                                            {"1", "1", "1", "1", step.base, step.quote}));
+    ASSERT_EQ(arrivals.size(), 1u);
+    const std::vector<std::string> record = Record("SOL-USDT", "5m");
+    ASSERT_EQ(record.size(), 7u);
+    EXPECT_EQ(record[5], step.want_base);
+    EXPECT_EQ(record[6], step.want_quote);
+    EXPECT_EQ(arrivals[0].candle->VolCcy, ToFloat64(json::Value(step.want_quote)));
+  }
+}
+
+// Ticker candles carry only a close and "-1" volumes; their record stays a
+// storable candle (quote / base volume 1).
+TEST_F(SoftCandleTest, TickerCandlesOpenAtThePriceAndKeepTheirVolumeMarker) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  const std::string start = std::to_string(start_);
+  MyTickerInfo ticker;
+  ticker.TickerInfo.InstID = "DOGE-USDT";
+  for (auto [ts, last, want] :
+       {std::tuple{start_ + 1'000, 0.5,
+                   std::vector<std::string>{start, "0.5", "0.5", "0.5", "0.5", "-1", "-1"}},
+        std::tuple{start_ + 30'000, 0.75,
+                   std::vector<std::string>{start, "0.5", "0.75", "0.5", "0.75", "-1", "-1"}}}) {
+    ticker.TickerInfo.Ts = ts;
+    ticker.TickerInfo.Last = last;
+    auto minute = std::make_shared<MyCandle>();
+    minute->Candle = ticker.ConvertToCandle(core_, "1m");
+    ASSERT_EQ(Feed(minute).size(), 1u);
+    EXPECT_EQ(Record("DOGE-USDT", "5m"), want);
+  }
+}
+
+TEST_F(SoftCandleTest, UnparsableStartTimeKeysTheRecordToTheMinute) {
+  Configure(SegmentList({Segment("5m", true, "2024-01-01")}).c_str());
+  const std::int64_t minute = start_ + 3 * kMinuteMs;
+  test_support::LogCapture log;
+  const auto arrivals = Feed(MinuteCandle("BTC-USDT", minute, {"1", "1", "1", "10", "2", "20"}));
+  ASSERT_EQ(arrivals.size(), 1u);
+  EXPECT_EQ(log.Count("MakeSoftCandles err: parsing segment start time"), 1);
+  EXPECT_EQ(arrivals[0].candle->Timestamp.UnixMillis(), minute);
+  EXPECT_EQ(Record("BTC-USDT", "5m")[0], std::to_string(minute));
+}
+
+// What cannot be continued is replaced by a new record; only text that is no
+// JSON array is logged at the most severe level.
+TEST_F(SoftCandleTest, UnusableStoredRecordIsReplacedByANewOne) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  const std::string start = std::to_string(start_);
+  struct Case {
+    std::string stored;
+    int panics;
+  };
+  const Case cases[] = {
+      {"abc", 1},
+      {R"({"open":"99"})", 1},
+      {R"(["1","2"])", 0},
+      {"[" + start + R"(,"99","99","1","10","1","1"])", 0},  // start as a number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Redis({"SET", "BTC-USDT|5m|candleData", c.stored});
+    test_support::LogCapture log;
+    const auto arrivals = Feed(MinuteCandle("BTC-USDT", start_, {"1", "1", "1", "10", "2", "20"}));
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(log.Count("level=panic"), c.panics);
+    const std::vector<std::string> want = {start, "10", "10", "10", "10", "2", "20"};
+    EXPECT_EQ(Record("BTC-USDT", "5m"), want);
+  }
+  // The line names the operation, the stored text and the decoding error.
+  Redis({"SET", "BTC-USDT|5m|candleData", "abc"});
+  test_support::LogCapture log;
+  Feed(MinuteCandle("BTC-USDT", start_, {"1", "1", "1", "10", "2", "20"}));
+  EXPECT_EQ(log.Count("modules::MyCandle::GetSetCandleInfo str2:abc err:"), 1) << log.Text();
+}
+
+}  // namespace
+}  // namespace modules
