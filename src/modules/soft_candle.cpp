@@ -77,13 +77,13 @@ struct FoldedVolume {
 // The number an element holds: a float, an integer, or text that reads as one
 // (an overflow reads as infinity); nothing for anything else, NaN included.
 std::optional<double> NumberOf(const Value& value) {
-  double number = ToFloat64(value);
   if (const std::string* text = value.if_string()) {
     auto [parsed, err] = platform::ParseFloat64(*text);
     if (!err.ok() && !std::isinf(parsed)) return std::nullopt;
   } else if (!value.is_float64() && !value.is_int64() && !value.is_int()) {
     return std::nullopt;
   }
+  const double number = ToFloat64(value);
   if (std::isnan(number)) return std::nullopt;
   return number;
 }
