@@ -1,9 +1,14 @@
 #include "core/candle_list.h"
 
+#include "core/encodable.h"
 #include "core/util.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace core {
+
+namespace log = platform::log;
+using platform::Error;
 
 platform::Error CandleList::RecursiveBubbleS(std::int64_t length, std::string_view kind) {
   if (!List) return platform::Error();
@@ -14,6 +19,50 @@ platform::Error CandleList::RecursiveBubbleS(std::int64_t length, std::string_vi
     return ToInt64(c->Data->front());
   });
   return platform::Error();
+}
+
+std::pair<std::shared_ptr<Candle>, Error> CandleList::RPush(std::shared_ptr<Candle> sample) {
+  if (!sample || !sample->Data || sample->Data->empty()) {
+    return {nullptr, Error("candleList RPush: the candle has no start time (Data[0])")};
+  }
+  const std::int64_t tsi = ToInt64(sample->Data->front());
+  std::vector<std::shared_ptr<Candle>>& items = List ? *List : List.emplace();
+  RecursiveBubbleS(static_cast<std::int64_t>(items.size()), "asc");
+
+  // JSON cannot carry NaN or infinity; the writer would put null in their place.
+  Error encode_err = CheckEncodable(*sample);
+  const std::string json = platform::json::Encode(*sample);
+  bool replaced = false;
+  for (std::shared_ptr<Candle>& item : items) {
+    const bool timed = item && item->Data && !item->Data->empty();
+    if ((timed ? ToInt64(item->Data->front()) : 0) != tsi) continue;
+    std::string old;
+    if (timed) AppendDataLogValue(old, item->Data->front());
+    item = sample;
+    replaced = true;
+    if (!encode_err.ok()) log::Warn("err of convert cdl item:", encode_err);
+    log::Debug("candleList RPush replace: ", json, "v.Data[0]: ", old, "tsi:", tsi);
+  }
+  if (replaced) return {nullptr, Error()};
+
+  // Only a stored plate written elsewhere has such a list: it has room for
+  // nothing and nothing to evict, so the sample is refused.
+  if (items.empty() && Count <= 0) {
+    return {nullptr, Error("candleList RPush: the list holds no items and its count is " +
+                           std::to_string(Count))};
+  }
+  if (Count > static_cast<std::int64_t>(items.size())) {
+    items.push_back(std::move(sample));
+    log::Debug("candleList RPush insert: ", json, "len(cdl.List): ", items.size(),
+               "cdl.Count:", Count);
+    return {nullptr, encode_err};
+  }
+  auto evicted = items.front() ? std::make_shared<Candle>(*items.front()) : nullptr;
+  items.erase(items.begin());
+  items.push_back(std::move(sample));
+  log::Debug("candleList RPush popup: ", json, "len(cdl.List): ", items.size(),
+             "cdl.Count:", Count);
+  return {std::move(evicted), encode_err};
 }
 
 void AppendLogValue(std::string& out, const CandleList& list) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/candle.h"
@@ -31,6 +32,12 @@ struct CandleList {
   // Data[0], 0 without one): "asc" ascending, any other kind descending.
   // Under "asc" equal keys are exchanged. Never fails.
   platform::Error RecursiveBubbleS(std::int64_t length, std::string_view kind);
+
+  // Sorts ascending, then puts `sample` in place of every item with its start
+  // time; failing that appends it, evicting the oldest item once Count are held
+  // and returning a copy of it. Errors: no Data[0] or an empty list with Count
+  // <= 0 (nothing pushed), or an appended sample that cannot be encoded.
+  std::pair<std::shared_ptr<Candle>, platform::Error> RPush(std::shared_ptr<Candle> sample);
 };
 
 // Logs as {Count LastUpdateTime UpdateNickName [&{candle} ...]}.

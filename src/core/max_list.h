@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/max.h"
@@ -30,6 +31,12 @@ struct MaXList {
   // not one, or missing): "asc" ascending, any other kind descending. Under
   // "asc" equal keys are exchanged. Never fails.
   platform::Error RecursiveBubbleS(std::int64_t length, std::string_view kind);
+
+  // Puts a JSON round-trip copy of `sample` in place of every item whose Data[0]
+  // is the same kind and value; failing that appends it, evicting the first
+  // item (returned as a copy) once max(Count, 2) are held. Not sorted, no log.
+  // Error only for a sample without Data[0], which is not pushed.
+  std::pair<std::shared_ptr<MaX>, platform::Error> RPush(std::shared_ptr<MaX> sample);
 };
 
 // Logs as {Count LastUpdateTime UpdateNickName [&{sample} ...]}.

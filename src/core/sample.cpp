@@ -43,9 +43,7 @@ boost::asio::awaitable<void> SaveToSortSet(Core& core, std::string /*period*/, s
   log::Info("sortedSet added to redis:", added, key_name);
 }
 
-namespace {
-
-void AppendValueLog(std::string& out, const Value& v) {
+void AppendDataLogValue(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out += log::kNil;
@@ -71,7 +69,7 @@ void AppendValueLog(std::string& out, const Value& v) {
       for (const Value& item : *v.if_array()) {
         if (!first) out += ' ';
         first = false;
-        AppendValueLog(out, item);
+        AppendDataLogValue(out, item);
       }
       out += ']';
       break;
@@ -83,8 +81,6 @@ void AppendValueLog(std::string& out, const Value& v) {
   }
 }
 
-}  // namespace
-
 void AppendDataLogValue(std::string& out, const std::optional<std::vector<Value>>& data) {
   if (!data) {
     out += log::kNil;
@@ -93,7 +89,7 @@ void AppendDataLogValue(std::string& out, const std::optional<std::vector<Value>
   out += '[';
   for (std::size_t i = 0; i < data->size(); ++i) {
     if (i != 0) out += ' ';
-    AppendValueLog(out, (*data)[i]);
+    AppendDataLogValue(out, (*data)[i]);
   }
   out += ']';
 }

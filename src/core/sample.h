@@ -68,5 +68,7 @@ void BubbleSortByKey(std::vector<Item>& items, std::int64_t length, bool ascendi
 // "[...]" around the list and kNil when it was never set.
 void AppendDataLogValue(std::string& out,
                         const std::optional<std::vector<platform::json::Value>>& data);
+// One Data element rendered as inside a Data list.
+void AppendDataLogValue(std::string& out, const platform::json::Value& value);
 
 }  // namespace core

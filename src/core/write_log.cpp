@@ -2,19 +2,16 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
-#include <initializer_list>
-#include <optional>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/candle.h"
 #include "core/core.h"
+#include "core/encodable.h"
 #include "core/env.h"
 #include "core/max.h"
 #include "core/rsi.h"
@@ -80,51 +77,12 @@ std::string Printable(std::string_view url) {
   return out;
 }
 
-Error NotFinite(const char* key, double value) {
-  return Error(std::string("json: unsupported value for \"") + key + "\": " +
-               (std::isnan(value) ? "NaN"
-                : value > 0       ? "+Inf"
-                                  : "-Inf"));
-}
-
-// JSON has no NaN or infinity; a record holding one cannot be encoded.
-Error CheckFinite(std::initializer_list<std::pair<const char*, double>> fields) {
-  for (const auto& [key, value] : fields) {
-    if (!std::isfinite(value)) return NotFinite(key, value);
-  }
-  return Error();
-}
-
-Error CheckFiniteData(const char* key, const std::optional<std::vector<Value>>& data) {
-  if (!data) return Error();
-  for (const Value& v : *data) {
-    if (const double* d = v.if_float64(); d && !std::isfinite(*d)) return NotFinite(key, *d);
-  }
-  return Error();
-}
-
 asio::awaitable<Error> Hand(Core& core, std::string content, std::string tag, std::string id) {
   auto write_log =
       std::make_shared<WriteLog>(WriteLog{std::move(content), std::move(tag), std::move(id)});
   co_await core.WriteLogChan->async_send(boost::system::error_code(), std::move(write_log),
                                          asio::use_awaitable);
   co_return Error();
-}
-
-Error CheckEncodable(const Candle& candle) {
-  return CheckFinite({{"open", candle.Open},
-                      {"high", candle.High},
-                      {"low", candle.Low},
-                      {"close", candle.Close},
-                      {"volCcy", candle.VolCcy}});
-}
-Error CheckEncodable(const MaX& max) {
-  Error err = CheckFinite({{"avgVal", max.AvgVal}});
-  return err.ok() ? CheckFiniteData("data", max.Data) : err;
-}
-Error CheckEncodable(const Rsi& rsi) { return CheckFinite({{"rsiVol", rsi.RsiVol}}); }
-Error CheckEncodable(const StockRsi& rsi) {
-  return CheckFinite({{"kVol", rsi.KVol}, {"dVol", rsi.DVol}});
 }
 
 template <typename R>

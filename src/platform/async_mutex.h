@@ -22,6 +22,21 @@ class AsyncMutex {
     slot_.try_receive([](boost::system::error_code) {});
   }
 
+  // Unlocks on destruction, so every way out of the owner's scope releases the
+  // mutex. Adopts a mutex the caller has just locked:
+  //   co_await mu.Lock();
+  //   AsyncMutex::Guard guard(mu);
+  class [[nodiscard]] Guard {
+   public:
+    explicit Guard(AsyncMutex& mu) : mu_(mu) {}
+    ~Guard() { mu_.Unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    AsyncMutex& mu_;
+  };
+
  private:
   // A one-place channel: holding the place is owning the mutex.
   boost::asio::experimental::channel<void(boost::system::error_code)> slot_;

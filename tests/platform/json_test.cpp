@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ struct TwoCase {
 struct Wrapped {
   std::vector<std::int64_t> List;
   static constexpr auto kJsonFields = Fields(Field("list", &Wrapped::List, kDoublyEncoded));
+};
+
+// A keyed collection of records, absent until set.
+struct Keyed {
+  std::optional<std::map<std::string, Inner>> Map;
+  static constexpr auto kJsonFields = Fields(Field("map", &Keyed::Map));
 };
 
 time::Zone Shanghai() {
@@ -278,6 +285,43 @@ TEST(JsonRecord, OptionalListNullVersusEmpty) {
   EXPECT_TRUE(back.Data->empty());
   ASSERT_TRUE(Decode(R"({"Data":null})", back).ok());
   EXPECT_FALSE(back.Data.has_value());
+}
+
+TEST(JsonRecord, TextKeyedMapAsObjectInByteOrder) {
+  Keyed k;
+  EXPECT_EQ(Encode(k), R"({"map":null})");
+  k.Map.emplace();
+  EXPECT_EQ(Encode(k), R"({"map":{}})");
+  // Bytes, not letters, order the members: upper case first, UTF-8 last.
+  k.Map->emplace("b", Inner{"b", 1});
+  k.Map->emplace("é", Inner{"e", 2});
+  k.Map->emplace("B", Inner{"B", 0.5});
+  k.Map->emplace("a", Inner{"a", 3});
+  constexpr std::string_view kText =
+      R"({"map":{"B":{"name":"B","weight":0.5},"a":{"name":"a","weight":3},)"
+      R"("b":{"name":"b","weight":1},"é":{"name":"e","weight":2}}})";
+  EXPECT_EQ(Encode(k), kText);
+  Keyed back;
+  ASSERT_TRUE(Decode(kText, back).ok());
+  EXPECT_EQ(Encode(back), kText);
+
+  // The object replaces the whole map; member records follow the record rules.
+  ASSERT_TRUE(Decode(R"({"MAP":{"x":{"Weight":4}}})", back).ok());
+  ASSERT_TRUE(back.Map.has_value());
+  ASSERT_EQ(back.Map->size(), 1u);
+  EXPECT_EQ(back.Map->at("x").Weight, 4);
+
+  // A bad member is reported under its key; the other members still decode.
+  Error err = Decode(R"({"map":{"p":{"weight":"heavy"},"q":{"weight":1}}})", back);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("map.p.weight"), std::string::npos) << err.message();
+  EXPECT_EQ(back.Map->at("q").Weight, 1);
+
+  // Not an object: the map stays as it was; null empties it.
+  EXPECT_FALSE(Decode(R"({"map":[]})", back).ok());
+  EXPECT_EQ(back.Map->size(), 2u);
+  ASSERT_TRUE(Decode(R"({"map":null})", back).ok());
+  EXPECT_FALSE(back.Map.has_value());
 }
 
 TEST(JsonRecord, SharedPointerFields) {

@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,9 @@
 //
 // Member types: std::string, double, std::int64_t, int, bool,
 // platform::time::ZonedTime (RFC 3339 text), Value, std::vector<T>,
-// std::optional<T> and std::shared_ptr<T> (empty <-> JSON null), and nested
-// records with their own kJsonFields.
+// std::map<std::string, T> (a JSON object, members in ascending byte order of
+// the keys), std::optional<T> and std::shared_ptr<T> (empty <-> JSON null), and
+// nested records with their own kJsonFields.
 //
 // Decoding: a key matches its field exactly, else ASCII-case-insensitively
 // (an exact match wins); unknown keys are ignored and missing keys leave their
@@ -113,6 +115,10 @@ template <class T>
 inline constexpr bool kIsVector = false;
 template <class T, class A>
 inline constexpr bool kIsVector<std::vector<T, A>> = true;
+template <class T>
+inline constexpr bool kIsTextMap = false;
+template <class T, class C, class A>
+inline constexpr bool kIsTextMap<std::map<std::string, T, C, A>> = true;
 template <class T>
 inline constexpr bool kUnsupported = false;
 
@@ -210,6 +216,24 @@ bool DecodeAny(const boost::json::value& v, T& out, Errors& errs, const Path* pa
     }
     out = std::move(result);
     return true;
+  } else if constexpr (kIsTextMap<T>) {
+    // As a list: the object replaces the map, each member decoding on its own.
+    if (v.is_null()) return false;
+    const boost::json::object* o = v.if_object();
+    if (o == nullptr) {
+      errs.Mismatch(path, "object", v);
+      return false;
+    }
+    T result;
+    for (const auto& member : *o) {
+      const std::string_view key = member.key();
+      Path member_path{key, path};
+      typename T::mapped_type item{};
+      DecodeAny(member.value(), item, errs, &member_path);
+      result.insert_or_assign(std::string(key), std::move(item));
+    }
+    out = std::move(result);
+    return true;
   } else if constexpr (Record<T>) {
     if (v.is_null()) return false;
     const boost::json::object* o = v.if_object();
@@ -276,6 +300,18 @@ void EncodeAny(std::string& out, const T& value) {
       EncodeAny<typename T::value_type>(out, value[i]);
     }
     out += ']';
+  } else if constexpr (kIsTextMap<T>) {
+    // std::map<std::string, ...> iterates in ascending byte order already.
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value) {
+      if (!first) out += ',';
+      first = false;
+      AppendString(out, key);
+      out += ':';
+      EncodeAny(out, item);
+    }
+    out += '}';
   } else if constexpr (Record<T>) {
     out += '{';
     bool first = true;

@@ -1,0 +1,97 @@
+#include "core/coaster.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/candle.h"
+#include "core/max.h"
+#include "core/util.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/parse_number.h"
+#include "platform/time/time.h"
+
+namespace core {
+namespace {
+
+namespace log = platform::log;
+using platform::Error;
+using platform::json::Value;
+
+constexpr int kNickNameLength = 12;
+// Data of a candle: [0] start, [1..4] open, high, low, close, [5..6] volumes.
+constexpr std::size_t kFirstAmount = 1;
+constexpr std::size_t kLastAmount = 6;
+
+std::string SampleJson(const Sample& sample) {
+  if (const auto* candle = dynamic_cast<const Candle*>(&sample)) {
+    return platform::json::Encode(*candle);
+  }
+  if (const auto* max = dynamic_cast<const MaX*>(&sample)) return platform::json::Encode(*max);
+  return "null";
+}
+
+// The list's copy holds numbers where the upstream array has texts. A candle
+// whose amounts are missing or not texts cannot be converted and is refused,
+// rather than being stored with made-up zeros.
+Error ConvertAmounts(Candle& candle) {
+  if (!candle.Data || candle.Data->size() <= kLastAmount) {
+    return Error("RPushSample: candle " + candle.InstID + " " + candle.Period +
+                 " has fewer than seven Data elements");
+  }
+  std::vector<Value>& data = *candle.Data;
+  for (std::size_t i = kFirstAmount; i <= kLastAmount; ++i) {
+    const std::string* text = data[i].if_string();
+    if (text == nullptr) {
+      return Error("RPushSample: candle " + candle.InstID + " " + candle.Period + " Data[" +
+                   std::to_string(i) + "] is not text");
+    }
+    // Not a number reads as 0, beyond the float range as infinity.
+    data[i] = Value(platform::ParseFloat64(*text).first);
+  }
+  return Error();
+}
+
+template <class List>
+void Stamp(List& list, std::int64_t now) {
+  list.LastUpdateTime = now;
+  list.UpdateNickName = GetRandomString(kNickNameLength);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*core*/,
+                                                                        const Sample& sample,
+                                                                        std::string_view kind) {
+  const std::string json = SampleJson(sample);
+  log::Debug("RPushSample spjs: ", json);
+
+  if (kind == "candle") {
+    auto cd = std::make_shared<Candle>();
+    (void)platform::json::Decode(json, *cd);  // our own encoding of a record
+    if (Error err = ConvertAmounts(*cd); !err.ok()) co_return std::pair(PushSlot(), err);
+    auto [evicted, err] = CandleList.RPush(std::move(cd));
+    if (err.ok()) {
+      const std::int64_t now = platform::time::Now().UnixMillis();
+      LastUpdateTime = now;
+      UpdateNickName = GetRandomString(kNickNameLength);
+      Stamp(CandleList, now);
+    }
+    co_return std::pair(PushSlot(std::move(evicted)), err);
+  }
+
+  MaXList* list = kind == "ma7" ? &Ma7List : kind == "ma30" ? &Ma30List : nullptr;
+  if (list == nullptr) co_return std::pair(PushSlot(), Error());
+  auto mx = std::make_shared<MaX>();
+  (void)platform::json::Decode(json, *mx);
+  auto [evicted, err] = list->RPush(std::move(mx));
+  if (err.ok()) {
+    const std::int64_t now = platform::time::Now().UnixMillis();
+    LastUpdateTime = now;  // the coaster's nickname marks candle pushes only
+    Stamp(*list, now);
+  }
+  co_return std::pair(PushSlot(std::move(evicted)), err);
+}
+
+}  // namespace core
