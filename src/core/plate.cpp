@@ -32,6 +32,12 @@ std::vector<std::string> CandleDimentions(const Core& core) {
   return periods;
 }
 
+// A list as a range read returns it (newest first), oldest first.
+template <class List>
+void SortAscending(List& list) {
+  list.RecursiveBubbleS(static_cast<std::int64_t>(list.List ? list.List->size() : 0), "asc");
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core,
@@ -41,15 +47,15 @@ boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core
 
   auto [candles, candle_err] = co_await GetRangeCandleSortedSet(core, set_name, Count, from);
   if (!candle_err.ok()) co_return std::pair<Coaster*, Error>(nullptr, candle_err);
-  candles->RecursiveBubbleS(static_cast<std::int64_t>(candles->List ? candles->List->size() : 0),
-                            "asc");
+  SortAscending(*candles);
+  // The 7- and 30-period samples of the same candle series.
   std::shared_ptr<MaXList> averages[2];
   const std::string_view prefixes[2] = {"ma7|", "ma30|"};
   for (int i = 0; i < 2; ++i) {
     auto [list, err] =
         co_await GetRangeMaXSortedSet(core, std::string(prefixes[i]) + set_name, Count, from);
     if (!err.ok()) co_return std::pair<Coaster*, Error>(nullptr, err);
-    list->RecursiveBubbleS(static_cast<std::int64_t>(list->List ? list->List->size() : 0), "asc");
+    SortAscending(*list);
     averages[i] = std::move(list);
   }
 
