@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/write_log.h"
 #include "modules/dispatch.h"
+#include "modules/indicator_schedule.h"
 #include "modules/subscribe.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
@@ -73,6 +74,7 @@ asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
   }
   platform::Spawn(core->Executor, modules::TickerInfoProcess(*core));
   platform::Spawn(core->Executor, modules::CandlesProcess(*core));
+  platform::Spawn(core->Executor, modules::LoopMakeMaX(*core));
   platform::Spawn(core->Executor, modules::MaXsProcess(*core));
   platform::Spawn(core->Executor, modules::RsisProcess(*core));
   platform::Spawn(core->Executor, modules::StockRsisProcess(*core));

@@ -1,8 +1,14 @@
 #include "modules/candle.h"
 
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/core.h"
 #include "core/env.h"
 #include "core/write_log.h"
+#include "modules/soft_candle.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
 
@@ -11,6 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = platform::log;
+
+// Gives the save task time to store the candle before the indicators, which
+// wait again on their own, read it back.
+constexpr std::chrono::milliseconds kIndicatorDelay{200};
 
 asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core) {
   if (core::SwitchOn("VORKA_SAVECANDLE")) {
@@ -22,12 +32,35 @@ asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core)
   }
 }
 
+asio::awaitable<void> SeriesTask(std::shared_ptr<MyCandle> self, core::Core& core) {
+  if (!core::SwitchOn("VORKA_MAKESERIES")) co_return;
+  // The insert reports its own failures; the fan-out has no use for its result.
+  co_await self->InsertIntoPlate(core);
+}
+
+asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& core) {
+  if (!core::SwitchOn("VORKA_MAKEMAX")) co_return;
+  asio::steady_timer timer(core.Executor, kIndicatorDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await core.MakeMaXsChan->async_send(boost::system::error_code(),
+                                         std::make_shared<core::Candle>(self->Candle),
+                                         asio::use_awaitable);
+}
+
+asio::awaitable<void> SoftCandleTask(std::shared_ptr<MyCandle> self, core::Core& core) {
+  if (!core::SwitchOn("VORKA_MAKESOFTCANDLE") || self->Candle.Period != "1m") co_return;
+  co_await MakeSoftCandles(core, self);
+}
+
 }  // namespace
 
 void MyCandle::Process(core::Core& core) {
   if (!core::Filter(Candle, core)) return;
-  // The series, indicator and soft-candle tasks join the save task here as they are built.
-  platform::Spawn(core.Executor, SaveTask(shared_from_this(), core));
+  auto self = shared_from_this();
+  platform::Spawn(core.Executor, SaveTask(self, core));
+  platform::Spawn(core.Executor, SeriesTask(self, core));
+  platform::Spawn(core.Executor, IndicatorTask(self, core));
+  platform::Spawn(core.Executor, SoftCandleTask(self, core));
 }
 
 }  // namespace modules

@@ -6,6 +6,7 @@
 #include "core/max.h"
 #include "core/rsi.h"
 #include "modules/candle.h"
+#include "modules/max.h"
 #include "modules/rsi.h"
 #include "modules/ticker_info.h"
 #include "platform/log/log.h"
@@ -35,7 +36,7 @@ asio::awaitable<void> MaXsProcess(core::Core& core) {
     auto max = co_await core.MaXProcessChan->async_receive(asio::use_awaitable);
     max->LastUpdate = platform::time::Now();
     log::Debug("mx: ", max);
-    // Moving-average processing (store, ship, series) plugs in here.
+    MyMaX{*max}.Process(core);
   }
 }
 

@@ -41,9 +41,9 @@ static asio::awaitable<void> Sleep(std::chrono::nanoseconds delay) {
 // candle has none (MakeMaX has then failed on exactly that).
 static std::string Data0ForLog(const core::Candle& candle) {
   if (!candle.Data || candle.Data->empty()) return std::string(log::kNil);
-  std::string list;
-  core::AppendDataLogValue(list, std::vector{candle.Data->front()});
-  return list.substr(1, list.size() - 2);  // without the list's brackets
+  std::string data0;
+  core::AppendDataLogValue(data0, candle.Data->front());
+  return data0;
 }
 
 // The scheduled tasks are named functions rather than lambdas so that their

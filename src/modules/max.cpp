@@ -10,16 +10,21 @@
 
 #include "core/candle.h"
 #include "core/core.h"
+#include "core/env.h"
+#include "core/plate.h"
 #include "core/sample.h"
 #include "core/util.h"
+#include "core/write_log.h"
 #include "modules/range_read.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
+#include "platform/spawn.h"
 
 namespace modules {
 namespace {
 
+namespace asio = boost::asio;
 namespace log = platform::log;
 namespace ptime = platform::time;
 using platform::Error;
@@ -36,6 +41,32 @@ std::optional<double> StoredClose(const core::Candle& candle) {
   auto [close, err] = platform::ParseFloat64(*text);
   if (!err.ok() || !std::isfinite(close)) return std::nullopt;
   return close;
+}
+
+asio::awaitable<void> ShipMaX(core::Core& core, std::shared_ptr<core::MaX> max) {
+  co_await core::PushToWriteLogChan(core, *max);
+}
+
+asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<const MyMaX> self) {
+  if (!core::SwitchOn("VORKA_MAKESERIES")) co_return;
+  auto [slot, err] = co_await self->InsertIntoPlate(core);
+  if (!err.ok() || self->MaX.Count != 30) co_return;
+  // Nothing in this service consumes the notices, so an offer that no receiver
+  // takes at once is dropped instead of holding this task for ever.
+  if (!core.CoasterChan) co_return;
+  auto info = std::make_shared<core::CoasterInfo>(
+      core::CoasterInfo{self->MaX.InstID, self->MaX.Period, slot.has_value()});
+  core.CoasterChan->try_send(boost::system::error_code(), std::move(info));
+}
+
+asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> self) {
+  auto [data, err] = co_await self->MaX.SetToKey(core);
+  if (!err.ok()) {
+    log::Error("max SetToKey err: ", err);
+    co_return;
+  }
+  platform::Spawn(core.Executor, ShipMaX(core, std::make_shared<core::MaX>(self->MaX)));
+  platform::Spawn(core.Executor, InsertMaXIntoSeries(core, self));
 }
 
 }  // namespace
@@ -92,6 +123,10 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   co_await core.MaXProcessChan->async_send(boost::system::error_code(), std::move(max),
                                            boost::asio::use_awaitable);
   co_return std::pair(Error(), 0);
+}
+
+void MyMaX::Process(core::Core& core) const {
+  platform::Spawn(core.Executor, ProcessMaX(core, std::make_shared<const MyMaX>(*this)));
 }
 
 }  // namespace modules

@@ -223,9 +223,13 @@ asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core,
   if (same_period) volume = co_await ReadFoldedVolume(core, volume_key, ts);
   if (!volume) volume = FoldedVolume{.PeriodStart = ts, .Minute = core::ToInt64(data[0])};
   volume->Fold(core::ToInt64(data[0]), ToFloat64(data[5]), ToFloat64(data[6]));
-  // Text, as the candle store reads volumes from text only.
-  data[5] = Value(PlainDecimal(volume->EarlierBase + volume->Base));
-  data[6] = Value(PlainDecimal(volume->EarlierQuote + volume->Quote));
+  // Text, as the candle store reads volumes from text only. A minute made from
+  // tickers says "-1": volumes unknown, which a sum would turn into nonsense,
+  // so such a minute's own marker is kept.
+  if (volume->Base >= 0 && volume->Quote >= 0) {
+    data[5] = Value(PlainDecimal(volume->EarlierBase + volume->Base));
+    data[6] = Value(PlainDecimal(volume->EarlierQuote + volume->Quote));
+  }
   data[0] = Value(tsi);
 
   // Store errors are dropped: the next minute rewrites the record anyway.

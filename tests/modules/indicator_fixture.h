@@ -92,7 +92,8 @@ class IndicatorTest : public StoreTest {
     return {std::move(*result), std::move(taken)};
   }
 
- private:
+ protected:
+  // Collects what `queue` hands over until the queue is cancelled.
   template <typename T>
   static boost::asio::awaitable<void> Take(core::Queue<T>& queue,
                                            std::vector<std::shared_ptr<T>>& out) {
@@ -104,6 +105,7 @@ class IndicatorTest : public StoreTest {
     }
   }
 
+ private:
   // Lets the hand-over tasks that `work` started run to the receivers, then stops them.
   template <typename R>
   static boost::asio::awaitable<void> Finish(core::Core& core, boost::asio::awaitable<R> work,

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture.h"
+#include "core/plate.h"
+#include "core/write_log.h"
 #include "modules/indicator_fixture.h"
+#include "support/scoped_env.h"
 
 namespace modules {
 namespace {
@@ -119,6 +122,96 @@ TEST_F(MakeMaXTest, AFailedReadIsReturned) {
   EXPECT_FALSE(result.first.ok());
   EXPECT_EQ(result.second, 0);
   EXPECT_TRUE(taken.maxs.empty());
+}
+
+// Processing a sample: stored, shipped, and with the series switch on put into
+// the series, where only a 30-period sample gives a notice.
+class MyMaXProcessTest : public test_support::IndicatorTest {
+ protected:
+  MyMaXProcessTest() {
+    Configure(R"({"candleDimentions": ["1m"]})");
+    core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+    core_.CoasterChan = std::make_unique<core::Queue<core::CoasterInfo>>(io_.get_executor(), 0);
+    core_.Mu = std::make_unique<platform::AsyncMutex>(io_.get_executor());
+  }
+
+  static MyMaX Sample(std::int64_t count, std::string period = "1m") {
+    MyMaX wrapper;
+    wrapper.MaX.InstID = "INST1";
+    wrapper.MaX.Period = std::move(period);
+    wrapper.MaX.Count = count;
+    wrapper.MaX.Ts = RecentStart(1);
+    wrapper.MaX.AvgVal = 4;
+    wrapper.MaX.Data = std::vector<Value>{Value(wrapper.MaX.Ts), Value(4.0)};
+    return wrapper;
+  }
+
+  struct Outcome {
+    std::vector<std::shared_ptr<core::WriteLog>> shipped;
+    std::vector<std::shared_ptr<core::CoasterInfo>> notices;
+  };
+
+  // Processes `sample` with receivers on the write-log and coaster queues.
+  Outcome Process(const MyMaX& sample) {
+    Outcome out;
+    test_support::RunAllAsync(io_, Take(*core_.WriteLogChan, out.shipped),
+                              Take(*core_.CoasterChan, out.notices), Drive(sample));
+    return out;
+  }
+
+ private:
+  boost::asio::awaitable<void> Drive(MyMaX sample) {
+    sample.Process(core_);
+    co_await test_support::SleepFor(std::chrono::milliseconds(300));
+    core_.WriteLogChan->cancel();
+    core_.CoasterChan->cancel();
+  }
+};
+
+TEST_F(MyMaXProcessTest, StoresShipsAndNotifiesOnlyForThirtyPeriodsWithTheExactSwitch) {
+  struct Case {
+    std::int64_t count;
+    const char* series_switch;
+    bool series;  // expect the plate to be loaded
+    std::size_t notices;
+  };
+  for (const Case& c : {Case{30, "true", true, 1}, Case{7, "true", true, 0},
+                        Case{30, "True", false, 0}, Case{30, nullptr, false, 0}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " " + (c.series_switch ? c.series_switch : "unset"));
+    test_support::ScopedEnv env;
+    if (c.series_switch) {
+      env.Set("VORKA_MAKESERIES", c.series_switch);
+    } else {
+      env.Unset("VORKA_MAKESERIES");
+    }
+    core_.PlateMap.clear();
+    const MyMaX sample = Sample(c.count);
+    const Outcome out = Process(sample);
+
+    const std::string key =
+        "ma" + std::to_string(c.count) + "|candle1m|INST1|ts:" + std::to_string(sample.MaX.Ts);
+    EXPECT_EQ(RedisInt({"EXISTS", key}), 1);
+    ASSERT_EQ(out.shipped.size(), 1u);
+    EXPECT_EQ(out.shipped[0]->Tag, "gorvane.log.maX.1m");
+    EXPECT_EQ(core_.PlateMap.count("INST1"), c.series ? 1u : 0u);
+    ASSERT_EQ(out.notices.size(), c.notices);
+    if (c.notices) {
+      EXPECT_EQ(out.notices[0]->InstID, "INST1");
+      EXPECT_EQ(out.notices[0]->Period, "1m");
+      EXPECT_TRUE(out.notices[0]->InsertedNew);
+    }
+  }
+}
+
+TEST_F(MyMaXProcessTest, ASampleThatCannotBeStoredGoesNoFurther) {
+  test_support::ScopedEnv env;
+  env.Set("VORKA_MAKESERIES", "true");
+  test_support::LogCapture log;
+  const Outcome out = Process(Sample(30, ""));
+  EXPECT_EQ(log.Count("max SetToKey err: "), 2);
+  EXPECT_TRUE(out.shipped.empty());
+  EXPECT_TRUE(out.notices.empty());
+  EXPECT_TRUE(core_.PlateMap.empty());
 }
 
 }  // namespace

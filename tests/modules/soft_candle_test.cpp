@@ -248,8 +248,8 @@ TEST_F(SoftCandleTest, VolumesAddUpEachMinuteOfThePeriodOnce) {
   }
 }
 
-// Ticker candles carry only a close and "-1" volumes; their record stays a
-// storable candle (quote / base volume 1).
+// Ticker candles carry only a close and "-1" volumes; their record keeps that
+// marker over several minutes and stays a storable candle (quote / base volume 1).
 TEST_F(SoftCandleTest, TickerCandlesOpenAtThePriceAndKeepTheirVolumeMarker) {
   Configure(SegmentList({Segment("5m", true)}).c_str());
   const std::string start = std::to_string(start_);
@@ -259,7 +259,9 @@ TEST_F(SoftCandleTest, TickerCandlesOpenAtThePriceAndKeepTheirVolumeMarker) {
        {std::tuple{start_ + 1'000, 0.5,
                    std::vector<std::string>{start, "0.5", "0.5", "0.5", "0.5", "-1", "-1"}},
         std::tuple{start_ + 30'000, 0.75,
-                   std::vector<std::string>{start, "0.5", "0.75", "0.5", "0.75", "-1", "-1"}}}) {
+                   std::vector<std::string>{start, "0.5", "0.75", "0.5", "0.75", "-1", "-1"}},
+        std::tuple{start_ + 61'000, 0.25,
+                   std::vector<std::string>{start, "0.5", "0.75", "0.25", "0.25", "-1", "-1"}}}) {
     ticker.TickerInfo.Ts = ts;
     ticker.TickerInfo.Last = last;
     auto minute = std::make_shared<MyCandle>();

@@ -27,10 +27,11 @@ constexpr const char* kCandleChannel = "allCandles|publish";
 constexpr const char* kTickerChannel = "tickerInfo|publish";
 
 std::string CandleJson(const std::string& inst, std::int64_t ts, const std::string& vol = "2",
-                       const std::string& vol_ccy = "20", const std::string& from = "e2e") {
+                       const std::string& vol_ccy = "20", const std::string& from = "e2e",
+                       const std::string& close = "10.5") {
   return R"({"instID":")" + inst + R"(","period":"1m","Data":[")" + std::to_string(ts) +
-         R"(","10","11","9","10.5",")" + vol + R"(",")" + vol_ccy + R"(","0","1"],"from":")" +
-         from + R"("})";
+         R"(","10","11","9",")" + close + R"(",")" + vol + R"(",")" + vol_ccy +
+         R"(","0","1"],"from":")" + from + R"("})";
 }
 
 // Polls `probe` until it holds or the time is up; a failing command counts as not yet.
@@ -59,7 +60,10 @@ class IngestTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "configs");
     std::ofstream(dir_ / "configs" / "basicConfig.json")
-        << R"({"e2eEnv": {"focusList": ["BTC-USDT", "ETH-USDT"]},
+        << R"({"e2eEnv": {"focusList": ["BTC-USDT", "ETH-USDT"],
+                          "softCandleSegmentList": [
+                            {"startTime": "2024-01-01 00:00.000", "enabled": true, "seg": "5m"}],
+                          "candleDimentions": ["1m", "5m"]},
                "demoEnv": {"focusList": ["BTC-USDT"]}})";
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -229,6 +233,48 @@ TEST_F(IngestTest, SoftCandleIsPostedToTheCollectorUnderItsPeriodsTag) {
       R"({"_id":")" + core::HashString("BTC-USDT1m1700000180000") + '"'};
   EXPECT_EQ(ids, expected) << requests[0].body;
   EXPECT_TRUE(vorka->WaitFor("start writelog: gorvane.log.candle.1m", 5s)) << vorka->Stderr();
+}
+
+// Thirty minutes of one instrument with every feature on: moving averages are
+// stored, RSI, moving averages and the derived five-minute candles reach the
+// collector, and the candles go into the in-memory series.
+TEST_F(IngestTest, StoredCandlesFeedIndicatorsSoftCandlesAndTheSeries) {
+  HttpSink sink;
+  auto vorka = Start({{"VORKA_MAKEMAX", "true"},
+                      {"VORKA_MAKESERIES", "true"},
+                      {"VORKA_MAKESOFTCANDLE", "true"},
+                      {"BRANO_FluentBitUrl", sink.address()}});
+  ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+  // Recent minutes from a five-minute boundary on: range reads drop members
+  // older than their retention window, which is counted back from now.
+  constexpr std::int64_t kMinute = 60000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t start = now / (5 * kMinute) * (5 * kMinute) - 30 * kMinute;
+  for (int i = 0; i < 30; ++i) {
+    // Rising closes with a dip every third minute, so gains and losses both occur.
+    const std::string close = std::to_string(100 + i - (i % 3 == 0 ? 2 : 0));
+    Publish(kCandleChannel, CandleJson("BTC-USDT", start + i * kMinute, "2", "20", "e2e", close));
+  }
+  const std::string last = std::to_string(start + 29 * kMinute);
+  ASSERT_TRUE(Stored("ma7|candle1m|BTC-USDT|ts:" + last)) << vorka->Stderr();
+  ASSERT_TRUE(Stored("ma30|candle1m|BTC-USDT|ts:" + last)) << vorka->Stderr();
+  ASSERT_TRUE(Stored("candle5m|BTC-USDT|ts:" + std::to_string(start + 25 * kMinute)));
+  EXPECT_EQ(local_cli_.Command({"ZCARD", "ma30|candle1m|BTC-USDT|sortedSet"}).integer, 1);
+
+  const auto shipped = [&](const std::string& target) {
+    for (const auto& request : sink.Requests()) {
+      if (request.target == target) return true;
+    }
+    return false;
+  };
+  for (const char* target : {"/gorvane.log.maX.1m", "/gorvane.log.rsi.1m",
+                             "/gorvane.log.stockRsi.1m", "/gorvane.log.candle.5m"}) {
+    EXPECT_TRUE(Eventually([&] { return shipped(target); })) << target << vorka->Stderr();
+  }
+  EXPECT_NE(vorka->Stderr().find("RPushSample spjs: "), std::string::npos);
+  EXPECT_TRUE(vorka->Running());
 }
 
 }  // namespace
