@@ -112,6 +112,16 @@ std::string CandleKeyName(const Candle& candle, std::int64_t ts) {
   return "candle" + candle.Period + "|" + candle.InstID + "|ts:" + std::to_string(ts);
 }
 
+std::int64_t StampAsStored(Candle& candle) {
+  const Value* start = candle.Data && !candle.Data->empty() ? &candle.Data->front() : nullptr;
+  if (!start || !start->is_string()) return 0;
+  // Unparsable text gives 0 and overflow the nearest limit, unreported.
+  const std::int64_t tsi = platform::ParseInt64(*start->if_string()).first;
+  candle.LastUpdate = ptime::Now();
+  candle.Timestamp = Int64ToTime(tsi).first;  // falls back to local time
+  return tsi;
+}
+
 boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Core& core) const {
   // A private copy: the fan-out shares this record with other tasks, which
   // must not see the stamps below.
@@ -119,12 +129,8 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
   std::vector<Value> data = c.Data.value_or(std::vector<Value>{});
   if (Error err = CheckData(c); !err.ok()) co_return std::pair(std::move(data), err);
 
-  // Unparsable text gives 0 and overflow the nearest limit, unreported.
-  const std::int64_t tsi = platform::ParseInt64(*data[0].if_string()).first;
-  const ptime::ZonedTime tm = Int64ToTime(tsi).first;  // falls back to local time
+  const std::int64_t tsi = StampAsStored(c);
   const std::string key_name = CandleKeyName(c, tsi);
-  c.LastUpdate = ptime::Now();
-  c.Timestamp = tm;
 
   const std::string json = platform::json::Encode(c);
   log::Info("candle Save to String: ", json);

@@ -64,6 +64,11 @@ bool Filter(const Candle& candle, const Core& core);
 std::pair<std::shared_ptr<Candle>, platform::Error> ToStruct(const Candle& candle,
                                                              const Core& core);
 
+// Gives the candle the stamps of a store: LastUpdate now and Timestamp the
+// start in Data[0] (text, ms) in "Asia/Shanghai"; returns that start. Without a
+// text Data[0] nothing changes and 0 is returned.
+std::int64_t StampAsStored(Candle& candle);
+
 // The candle's store key, "candle{Period}|{InstID}|ts:{ts}", with `ts` in
 // decimal as SetToKey writes it.
 std::string CandleKeyName(const Candle& candle, std::int64_t ts);

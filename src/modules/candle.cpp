@@ -26,6 +26,9 @@ asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core)
   if (core::SwitchOn("VORKA_SAVECANDLE")) {
     auto [data, err] = co_await self->Candle.SetToKey(core);
     if (!err.ok()) log::Warn("SetToKey err: ", err);
+    // The store stamped its own copy; the indicators read the start time
+    // (and the RSI its age) from this shared record, so it takes the same stamps.
+    core::StampAsStored(self->Candle);
   }
   if (self->Candle.From.starts_with("soft")) {
     co_await core::PushToWriteLogChan(core, self->Candle);
@@ -42,8 +45,10 @@ asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& 
   if (!core::SwitchOn("VORKA_MAKEMAX")) co_return;
   asio::steady_timer timer(core.Executor, kIndicatorDelay);
   co_await timer.async_wait(asio::use_awaitable);
+  // The shared record itself, kept alive by its wrapper: the indicators see
+  // the stamps of a store that finishes after this hand-over.
   co_await core.MakeMaXsChan->async_send(boost::system::error_code(),
-                                         std::make_shared<core::Candle>(self->Candle),
+                                         std::shared_ptr<core::Candle>(self, &self->Candle),
                                          asio::use_awaitable);
 }
 

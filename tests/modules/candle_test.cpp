@@ -12,6 +12,7 @@
 
 #include "core/log_capture.h"
 #include "core/store_fixture.h"
+#include "core/util.h"
 #include "core/write_log.h"
 #include "platform/time/time.h"
 #include "support/scoped_env.h"
@@ -52,6 +53,7 @@ class CandleFanOutTest : public test_support::StoreTest {
 
   struct Seen {
     std::vector<std::chrono::steady_clock::duration> indicator_offers;  // since Process
+    std::vector<std::shared_ptr<core::Candle>> indicator_candles;
     std::vector<std::shared_ptr<core::WriteLog>> shipments;
   };
 
@@ -73,6 +75,7 @@ class CandleFanOutTest : public test_support::StoreTest {
           co_await core_.MakeMaXsChan->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       seen.indicator_offers.push_back(std::chrono::steady_clock::now() - began);
+      seen.indicator_candles.push_back(std::move(candle));
     }
   }
   asio::awaitable<void> TakeShipments(Seen& seen) {
@@ -101,14 +104,18 @@ TEST_F(CandleFanOutTest, ACandleOutsideTheFocusListStartsNothing) {
   EXPECT_EQ(RedisInt({"DBSIZE"}), 0);
 }
 
-// A store that refuses the candle is logged, and the indicators still get it,
-// no sooner than the pause that lets a store land first.
+// A store that refuses the candle is logged, and the indicators still get the
+// stamped record, no sooner than the pause that lets a store land first.
 TEST_F(CandleFanOutTest, IndicatorsGetTheCandleAfterTheirPauseEvenWhenTheStoreFails) {
   env_.Set("VORKA_SAVECANDLE", "true").Set("VORKA_MAKEMAX", "true");
   test_support::LogCapture log;
-  const Seen seen = Process(Candle("INST1", "1m", "upstream", "0"));  // refused price
+  auto candle = Candle("INST1", "1m", "upstream", "0");  // refused price
+  const Seen seen = Process(candle);
   ASSERT_EQ(seen.indicator_offers.size(), 1u);
   EXPECT_GE(seen.indicator_offers[0], 200ms);
+  // The indicators read the start time that the store gave the record.
+  EXPECT_EQ(seen.indicator_candles[0]->Timestamp.UnixMillis(),
+            core::ToInt64(candle->Candle.Data->front()));
   EXPECT_EQ(log.Count("SetToKey err: "), 1) << log.Text();
 }
 
