@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the decoders of the records that arrive from
 // outside (upstream candles and moving averages, stored samples and lists,
-// configured segments), then re-encodes what decoded and runs the operations
+// stored plates, configured segments), then re-encodes what decoded and runs the operations
 // that read those records. Any crash, sanitizer report or trap is a finding.
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include "core/max.h"
 #include "core/max_list.h"
 #include "core/period.h"
+#include "core/plate.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -52,7 +53,10 @@ R RoundTrip(std::string_view text) {
   if (platform::Error err = platform::json::Decode(once, again); !err.ok()) {
     Fail("re-encoded record does not decode", once + "\n" + err.message());
   }
-  (void)platform::log::Format(record);
+  // Records that the service logs are also rendered as log operands.
+  if constexpr (requires(std::string & out, const R& r) { AppendLogValue(out, r); }) {
+    (void)platform::log::Format(record);
+  }
   return record;
 }
 
@@ -113,6 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double* d = m->Data->front().if_float64();
     return d ? *d : 0.0;
   });
+
+  // A stored plate, and the decoded samples pushed into its lists, whatever
+  // counts and items those hold.
+  core::Plate plate = RoundTrip<core::Plate>(text);
+  if (plate.CoasterMap) {
+    for (auto& [name, coaster] : *plate.CoasterMap) {
+      (void)coaster.CandleList.RPush(std::make_shared<core::Candle>(candle));
+      (void)coaster.Ma7List.RPush(std::make_shared<core::MaX>(max));
+    }
+  }
 
   // The input as the configured segment list, anchoring its own period.
   core::CandleSegment segment = RoundTrip<core::CandleSegment>(text);
