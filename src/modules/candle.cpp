@@ -36,13 +36,11 @@ asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core)
 }
 
 asio::awaitable<void> SeriesTask(std::shared_ptr<MyCandle> self, core::Core& core) {
-  if (!core::SwitchOn("VORKA_MAKESERIES")) co_return;
   // The insert reports its own failures; the fan-out has no use for its result.
   co_await self->InsertIntoPlate(core);
 }
 
 asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& core) {
-  if (!core::SwitchOn("VORKA_MAKEMAX")) co_return;
   asio::steady_timer timer(core.Executor, kIndicatorDelay);
   co_await timer.async_wait(asio::use_awaitable);
   // The shared record itself, kept alive by its wrapper: the indicators see
@@ -52,20 +50,19 @@ asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& 
                                          asio::use_awaitable);
 }
 
-asio::awaitable<void> SoftCandleTask(std::shared_ptr<MyCandle> self, core::Core& core) {
-  if (!core::SwitchOn("VORKA_MAKESOFTCANDLE") || self->Candle.Period != "1m") co_return;
-  co_await MakeSoftCandles(core, self);
-}
-
 }  // namespace
 
 void MyCandle::Process(core::Core& core) {
   if (!core::Filter(Candle, core)) return;
   auto self = shared_from_this();
   platform::Spawn(core.Executor, SaveTask(self, core));
-  platform::Spawn(core.Executor, SeriesTask(self, core));
-  platform::Spawn(core.Executor, IndicatorTask(self, core));
-  platform::Spawn(core.Executor, SoftCandleTask(self, core));
+  // The switches are read here rather than inside each task, which would read
+  // them a moment later: a task that has nothing to do is not started at all.
+  if (core::SwitchOn("VORKA_MAKESERIES")) platform::Spawn(core.Executor, SeriesTask(self, core));
+  if (core::SwitchOn("VORKA_MAKEMAX")) platform::Spawn(core.Executor, IndicatorTask(self, core));
+  if (core::SwitchOn("VORKA_MAKESOFTCANDLE") && Candle.Period == "1m") {
+    platform::Spawn(core.Executor, MakeSoftCandles(core, self));
+  }
 }
 
 }  // namespace modules
