@@ -277,4 +277,22 @@ TEST_F(IngestTest, StoredCandlesFeedIndicatorsSoftCandlesAndTheSeries) {
   EXPECT_TRUE(vorka->Running());
 }
 
+// A moving average received upstream takes the same road as a computed one:
+// stored under its key and sorted set, and shipped.
+TEST_F(IngestTest, UpstreamMovingAverageIsStoredAndShipped) {
+  HttpSink sink;
+  auto vorka = Start({{"VORKA_ACCEPTMAX", "true"}, {"BRANO_FluentBitUrl", sink.address()}});
+  ASSERT_TRUE(Subscribed("allMaxes|publish")) << vorka->Stderr();
+  Publish("allMaxes|publish",
+          R"({"instID":"BTC-USDT","period":"1m","ts":1700000000000,"avgVal":42.5,"count":7,)"
+          R"("data":[1700000000000,42.5],"from":"\"up\""})");
+  const std::string key = "ma7|candle1m|BTC-USDT|ts:1700000000000";
+  ASSERT_TRUE(Stored(key)) << vorka->Stderr();
+  EXPECT_EQ(local_cli_.Command({"ZSCORE", "ma7|candle1m|BTC-USDT|sortedSet", key}).str,
+            "1700000000000");
+  ASSERT_TRUE(sink.WaitForRequests(1, 10s)) << vorka->Stderr();
+  EXPECT_EQ(sink.Requests()[0].target, "/gorvane.log.maX.1m");
+  EXPECT_NE(sink.Requests()[0].body.find(R"("avgVal":42.5)"), std::string::npos);
+}
+
 }  // namespace
