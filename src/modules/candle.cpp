@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/core.h"
@@ -10,6 +9,7 @@
 #include "core/write_log.h"
 #include "modules/soft_candle.h"
 #include "platform/log/log.h"
+#include "platform/sleep.h"
 #include "platform/spawn.h"
 
 namespace modules {
@@ -41,8 +41,7 @@ asio::awaitable<void> SeriesTask(std::shared_ptr<MyCandle> self, core::Core& cor
 }
 
 asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& core) {
-  asio::steady_timer timer(core.Executor, kIndicatorDelay);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await platform::SleepFor(kIndicatorDelay);
   // The shared record itself, kept alive by its wrapper: the indicators see
   // the stamps of a store that finishes after this hand-over.
   co_await core.MakeMaXsChan->async_send(boost::system::error_code(),

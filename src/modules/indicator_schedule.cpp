@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/candle.h"
@@ -17,6 +15,7 @@
 #include "modules/max.h"
 #include "modules/rsi.h"
 #include "platform/log/log.h"
+#include "platform/sleep.h"
 #include "platform/spawn.h"
 #include "utils/func_name.h"
 
@@ -31,11 +30,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kMa7Delay = 1500ms;
 constexpr std::chrono::nanoseconds kMa30Delay = 1600ms;
 constexpr std::chrono::nanoseconds kRsiDelay = 1700ms;
-
-static asio::awaitable<void> Sleep(std::chrono::nanoseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Data[0] as the logger renders an element of Data; the absent marker when the
 // candle has none (MakeMaX has then failed on exactly that).
@@ -55,7 +49,7 @@ static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, std::chrono::nanoseconds delay,
                                             bool log_start) {
-  co_await Sleep(delay);
+  co_await platform::SleepFor(delay);
   auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
   if (err.ok()) co_return;
   const std::string data0 = log_start ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
@@ -68,7 +62,7 @@ static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
 static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, bool make_stock) {
-  co_await Sleep(kRsiDelay);
+  co_await platform::SleepFor(kRsiDelay);
   auto [err, n] = co_await MakeRsi(core, *candle, count, make_stock);
   // Written after every call: an ok error shows as the absent marker.
   log::Warn(utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -23,6 +22,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
+#include "platform/sleep.h"
 #include "platform/spawn.h"
 #include "platform/time/time.h"
 #include "utils/func_name.h"
@@ -77,13 +77,16 @@ struct FoldedVolume {
 // The number an element holds: a float, an integer, or text that reads as one
 // (an overflow reads as infinity); nothing for anything else, NaN included.
 std::optional<double> NumberOf(const Value& value) {
+  double number;
   if (const std::string* text = value.if_string()) {
     auto [parsed, err] = platform::ParseFloat64(*text);
     if (!err.ok() && !std::isinf(parsed)) return std::nullopt;
-  } else if (!value.is_float64() && !value.is_int64() && !value.is_int()) {
+    number = parsed;
+  } else if (value.is_float64() || value.is_int64() || value.is_int()) {
+    number = ToFloat64(value);
+  } else {
     return std::nullopt;
   }
-  const double number = ToFloat64(value);
   if (std::isnan(number)) return std::nullopt;
   return number;
 }
@@ -148,8 +151,7 @@ std::shared_ptr<core::Candle> SoftCandle(const core::Candle& minute, const std::
 
 asio::awaitable<void> HandOver(core::Core& core, std::shared_ptr<core::Candle> candle,
                                std::chrono::milliseconds delay) {
-  asio::steady_timer timer(core.Executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await platform::SleepFor(delay);
   co_await core.CandlesProcessChan->async_send(boost::system::error_code{}, std::move(candle),
                                                asio::use_awaitable);
 }
@@ -232,10 +234,14 @@ asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core,
   }
   data[0] = Value(tsi);
 
-  // Store errors are dropped: the next minute rewrites the record anyway.
-  (void)co_await core.RedisLocalCli->Set(key, json::Encode(data), std::chrono::seconds(0));
-  (void)co_await core.RedisLocalCli->Set(volume_key, json::Encode(*volume),
-                                         std::chrono::seconds(0));
+  // Both writes in one round trip. Store errors are dropped: the next minute
+  // rewrites the record anyway.
+  const std::string record_json = json::Encode(data);
+  const std::string volume_json = json::Encode(*volume);
+  auto record_set = core.RedisLocalCli->Submit({"SET", key, record_json});
+  auto volume_set = core.RedisLocalCli->Submit({"SET", volume_key, volume_json});
+  co_await record_set.Wait();
+  co_await volume_set.Wait();
   co_return data;
 }
 

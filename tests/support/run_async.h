@@ -11,8 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/sleep.h"
 
 namespace test_support {
 
@@ -109,10 +110,6 @@ requires(sizeof...(Tasks) > 0 && (std::same_as<Tasks, boost::asio::awaitable<voi
   RunAllAsync(io, std::move(list));
 }
 
-// Suspends the calling coroutine for `duration`.
-inline boost::asio::awaitable<void> SleepFor(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+using platform::SleepFor;
 
 }  // namespace test_support
