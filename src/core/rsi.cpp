@@ -1,8 +1,19 @@
 #include "core/rsi.h"
 
+#include "core/util.h"
+#include "platform/json/value.h"
 #include "platform/log/log.h"
 
 namespace core {
+
+std::string IdInput(const StockRsi& rsi) {
+  return rsi.InstID + rsi.Period + ToString(platform::json::Value(rsi.Ts));
+}
+
+std::string IdInput(const Rsi& rsi) {
+  return rsi.InstID + rsi.Period + ToString(platform::json::Value(rsi.Ts)) + "|" +
+         std::to_string(rsi.Count);
+}
 
 void AppendLogValue(std::string& out, const Rsi& rsi) {
   platform::log::RecordWriter(out)

@@ -57,6 +57,13 @@ struct StockRsi {
       platform::json::Field("confirm", &StockRsi::Confirm));
 };
 
+// The text whose digest (HashString) is the sample's shipping identity:
+// InstID + Period + Ts in lower-case hex, and for an RSI "|" and its Count in
+// decimal, so that the RSI 12, 14 and 24 of one candle stay apart. Shipped ids
+// depend on these forms.
+std::string IdInput(const Rsi& rsi);
+std::string IdInput(const StockRsi& rsi);
+
 // Log the field values in order: {Id InstID Period Timestamp Ts ...}.
 void AppendLogValue(std::string& out, const Rsi& rsi);
 void AppendLogValue(std::string& out, const StockRsi& rsi);

@@ -28,7 +28,6 @@ namespace {
 namespace asio = boost::asio;
 namespace log = platform::log;
 using platform::Error;
-using platform::json::Value;
 
 constexpr auto kPause = std::chrono::milliseconds(5);
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -87,7 +86,7 @@ asio::awaitable<Error> Hand(Core& core, std::string content, std::string tag, st
 
 template <typename R>
 asio::awaitable<Error> PushRsi(Core& core, R& rsi, std::string tag_base) {
-  rsi.Id = HashString(rsi.InstID + rsi.Period + ToString(Value(rsi.Ts)));
+  rsi.Id = HashString(IdInput(rsi));
   std::string body;
   if (Error err = CheckEncodable(rsi); !err.ok()) {
     log::Error("PushToWriteLog json marshal rsi err: ", err);

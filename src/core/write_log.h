@@ -33,7 +33,7 @@ boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, Candle& c
 // Tag "gorvane.log.maX.{Period}", identity of "{InstID}|{Period}|{Ts}".
 boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, MaX& max);
 // Tags "gorvane.log.rsi.{Period}" and "gorvane.log.stockRsi.{Period}", identity
-// of InstID+Period+Ts in hex. A value that is not finite ships an empty body.
+// of IdInput (core/rsi.h). A value that is not finite ships an empty body.
 boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, Rsi& rsi);
 boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, StockRsi& rsi);
 

@@ -1,6 +1,7 @@
 #include "modules/rsi.h"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "modules/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/parse_number.h"
 #include "platform/spawn.h"
 
 namespace modules {
@@ -50,17 +52,35 @@ std::shared_ptr<R> NewSample(const core::Candle& candle, std::int64_t ts, std::i
   return sample;
 }
 
-// The closes of `candles` in their order. A close that is missing (a Data
-// shorter than five) counts as 0, as an unparsable one does, so that every
-// candle keeps its place in the series.
-std::vector<double> Closes(const std::vector<std::shared_ptr<core::Candle>>& candles) {
+// The closes of `candles` in their order, each Data[4] as text holding a
+// finite number. A candle without one fails the whole series, naming its key
+// (under the prefix of `trigger`'s series): a 0 in its place, or a gap, would
+// bend every later value.
+std::pair<std::vector<double>, Error> Closes(
+    const core::Candle& trigger, const std::vector<std::shared_ptr<core::Candle>>& candles) {
   std::vector<double> prices;
   prices.reserve(candles.size());
   for (const auto& candle : candles) {
-    const bool has_close = candle->Data && candle->Data->size() >= 5;
-    prices.push_back(has_close ? ToFloat64((*candle->Data)[4]) : 0);
+    // The range read keeps only candles with a Data[0].
+    const auto bad = [&](const std::string& why) {
+      return std::pair(
+          std::vector<double>(),
+          Error("no usable close in " +
+                core::CandleKeyName(trigger, ToInt64(candle->Data->front())) + ": " + why));
+    };
+    if (candle->Data->size() < 5) {
+      return bad("Data has " + std::to_string(candle->Data->size()) + " elements");
+    }
+    const platform::json::Value& close = (*candle->Data)[4];
+    const std::string* text = close.if_string();
+    if (!text) return bad("close " + platform::json::Encode(close) + " is not text");
+    auto [price, err] = platform::ParseFloat64(*text);
+    if (!err.ok() || !std::isfinite(price)) {
+      return bad("close \"" + *text + "\" is not a finite number");
+    }
+    prices.push_back(price);
   }
-  return prices;
+  return {std::move(prices), Error()};
 }
 
 // 100 - 100 / (1 + gain / loss), and 100 when nothing was lost.
@@ -116,7 +136,9 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   }
   list->RecursiveBubbleS(found, "asc");
 
-  auto [rsi_list, rsi_err] = CalculateRSI(Closes(*list->List), count);
+  auto [prices, close_err] = Closes(candle, *list->List);
+  if (!close_err.ok()) co_return std::pair(close_err, 0);
+  auto [rsi_list, rsi_err] = CalculateRSI(prices, count);
   if (!rsi_err.ok()) {
     log::Error("Error calculating RSI:", rsi_err);
     co_return std::pair(rsi_err, 0);
@@ -166,19 +188,15 @@ std::pair<std::vector<double>, Error> CalculateRSI(const std::vector<double>& pr
   double avg_loss = loss_sum / p;
 
   std::vector<double> rsi;
-  rsi.reserve(prices.size() - n + 1);
+  rsi.reserve(prices.size() - n);
   rsi.push_back(RsiValue(avg_gain, avg_loss));
-  // Smoothing starts at index `period` again, so the last change of the seed
-  // window enters the first smoothed step too; the emitted series depends on it.
-  for (std::size_t j = n; j < prices.size(); ++j) {
+  // Each later change enters once, after the seed's last one.
+  for (std::size_t j = n + 1; j < prices.size(); ++j) {
     const double change = prices[j] - prices[j - 1];
-    if (change > 0) {
-      avg_gain = ((p - 1) * avg_gain + change) / p;
-      avg_loss = (avg_loss * (p - 1)) / p;
-    } else {
-      avg_gain = (avg_gain * (p - 1)) / p;
-      avg_loss = ((p - 1) * avg_loss - change) / p;
-    }
+    const double gain = change > 0 ? change : 0;
+    const double loss = change > 0 ? 0 : -change;
+    avg_gain = ((p - 1) * avg_gain + gain) / p;
+    avg_loss = ((p - 1) * avg_loss + loss) / p;
     rsi.push_back(RsiValue(avg_gain, avg_loss));
   }
   return {std::move(rsi), Error()};

@@ -32,15 +32,19 @@ struct MyStockRsi {
   void Process(core::Core& core) const;
 };
 
-// RSI of the newest 2*count stored candles up to `candle`, handed to
-// RsiProcessChan, and with `make_stock` its stochastic RSI to
-// StockRsiProcessChan, each from a task of its own. The integer is always 0.
+// RSI of the closes of the newest 2*count stored candles up to `candle` (its
+// newest of count values), handed to RsiProcessChan, and with `make_stock` the
+// stochastic RSI over those count values to StockRsiProcessChan, each from a
+// task of its own. A stored candle without a finite close fails it, naming the
+// candle's key; no sample then. The integer is always 0.
 boost::asio::awaitable<std::pair<platform::Error, std::int64_t>> MakeRsi(core::Core& core,
                                                                          const core::Candle& candle,
                                                                          std::int64_t count,
                                                                          bool make_stock);
 
-// Wilder-smoothed RSI of `prices` (oldest first): prices.size() - period + 1
+// Wilder's RSI of `prices` (oldest first): the plain means of the gains and
+// losses of changes 1..period seed it, and each later change k enters once,
+// avg = ((period - 1) * avg + change_k) / period. prices.size() - period
 // values, oldest first; an error below period + 1 prices.
 std::pair<std::vector<double>, platform::Error> CalculateRSI(const std::vector<double>& prices,
                                                              std::int64_t period);

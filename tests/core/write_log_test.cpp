@@ -205,7 +205,7 @@ TEST_F(WriteLogTest, EachProducerSetsIdentityTagAndBody) {
 
   Rsi rsi = MakeRsi(255);
   shipped = Take(rsi);
-  EXPECT_EQ(shipped->Id, HashString("BTC-USDT1mff"));
+  EXPECT_EQ(shipped->Id, HashString("BTC-USDT1mff|14"));
   EXPECT_EQ(shipped->Tag, "gorvane.log.rsi.1m");
   EXPECT_EQ(shipped->Content, platform::json::Encode(rsi));
   EXPECT_EQ(IdInBody(shipped->Content), shipped->Id);
@@ -271,14 +271,14 @@ TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/gorvane.log.rsi.1m");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(IdInBody(requests[0].body), HashString("BTC-USDT1mff"));
+  EXPECT_EQ(IdInBody(requests[0].body), HashString("BTC-USDT1mff|14"));
   EXPECT_EQ(requests[1].target, "/gorvane.log.maX.1m");
   EXPECT_EQ(IdInBody(requests[1].body), HashString("BTC-USDT|1m|1700000000000"));
 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "requested, response: http://" + sink_.address() + "/gorvane.log.rsi.1m " +
                           requests[0].body + " 201 Created (Content-Length: 0)");
-  EXPECT_EQ(log_.Count("start writelog: gorvane.log.rsi.1m " + HashString("BTC-USDT1mff")), 1);
+  EXPECT_EQ(log_.Count("start writelog: gorvane.log.rsi.1m " + HashString("BTC-USDT1mff|14")), 1);
   EXPECT_EQ(core_.FluentBitUrl, sink_.address());
   EXPECT_EQ(core_.Env, "shipEnv");
 }
