@@ -432,11 +432,19 @@ TEST(JsonValue, DecodedNumbersAreFloat64AndIntegersEncodeAsIntegers) {
 
 TEST(JsonParse, KeepsIntegersExactAndReportsErrors) {
   boost::json::value doc;
-  Error err = Parse(R"({"a":9007199254740993,"b":18446744073709551615,"c":1.5})", doc);
+  Error err = Parse(R"({"a":9007199254740993,"b":18446744073709551615,"c":1.5,)"
+                    R"("d":128425.99977301765,"e":18446744073709551617,"f":1e400,"g":-1e-400})",
+                    doc);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(doc.at("a").as_int64(), 9007199254740993);
   EXPECT_EQ(doc.at("b").as_uint64(), 18446744073709551615u);
   EXPECT_EQ(doc.at("c").as_double(), 1.5);
+  // Doubles are the nearest to their text, beyond the integer types too; what
+  // no double holds keeps Boost.JSON's reading.
+  EXPECT_EQ(doc.at("d").as_double(), 128425.99977301765);
+  EXPECT_EQ(doc.at("e").as_double(), 18446744073709551616.0);
+  EXPECT_EQ(doc.at("f").as_double(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(doc.at("g").as_double(), 0.0);
 
   err = Parse(R"({"a":1,})", doc);
   EXPECT_FALSE(err.ok());

@@ -1,11 +1,14 @@
 #include "platform/json/json.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
+#include <boost/json/value_stack.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <system_error>
 
 namespace platform::json {
 namespace {
@@ -76,6 +79,104 @@ bool DecodeInteger(const bj::value& v, Int& out, detail::Errors& errs, const det
 
 std::string ParseFailure(const bj::error_code& ec, std::size_t offset) {
   return "json: invalid JSON at offset " + std::to_string(offset) + ": " + ec.message();
+}
+
+// Builds the same document as bj::parser, except that each double is read
+// again from its text: Boost.JSON 1.81 rounds some 16- and 17-digit decimals
+// one unit in the last place off, std::from_chars rounds correctly. Integers
+// and the numbers from_chars cannot hold (1e400 is infinity, 1e-400 zero) stay
+// as Boost.JSON reads them.
+struct DocumentHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::string number;  // the leading text of a number split across writes
+
+  DocumentHandler(bj::storage_ptr sp, unsigned char* temp, std::size_t size)
+      : st(std::move(sp), temp, size) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view tail, bj::error_code&) {
+    std::string_view text(tail.data(), tail.size());
+    if (!number.empty()) {
+      number.append(tail.data(), tail.size());
+      text = number;
+    }
+    double exact;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    st.push_double(ec == std::errc() && end == text.data() + text.size() ? exact : d);
+    number.clear();
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// Parses the whole of `text` into a document whose storage is `sp`, with
+// `temp` as the first scratch space of the parse; `out` is set only on
+// success. Extra text after the document is an error, as with bj::parser.
+Error ParseDocument(std::string_view text, bj::storage_ptr sp, unsigned char* temp,
+                    std::size_t temp_size, bj::value& out) {
+  bj::basic_parser<DocumentHandler> parser(bj::parse_options(), bj::storage_ptr(), temp, temp_size);
+  parser.handler().st.reset(std::move(sp));
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
+  if (ec) return Error(ParseFailure(ec, used));
+  out = parser.handler().st.release();
+  return {};
 }
 
 }  // namespace
@@ -166,12 +267,10 @@ Error ParseScratch(std::string_view text, Visit visit, void* ctx) {
   alignas(std::max_align_t) unsigned char stack[1024];
   try {
     bj::monotonic_resource resource(arena, sizeof arena);
-    bj::parser parser(bj::storage_ptr(), bj::parse_options(), stack, sizeof stack);
-    parser.reset(&resource);
-    bj::error_code ec;
-    std::size_t used = parser.write(text.data(), text.size(), ec);
-    if (ec) return Error(ParseFailure(ec, used));
-    bj::value document = parser.release();
+    bj::value document;
+    if (Error err = ParseDocument(text, &resource, stack, sizeof stack, document); !err.ok()) {
+      return err;
+    }
     visit(document, ctx);
     return {};
   } catch (const std::exception& e) {
@@ -195,12 +294,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 Error Parse(std::string_view text, bj::value& out) {
   try {
-    bj::parser parser;
-    bj::error_code ec;
-    std::size_t used = parser.write(text.data(), text.size(), ec);
-    if (ec) return Error(ParseFailure(ec, used));
-    out = parser.release();
-    return {};
+    return ParseDocument(text, {}, nullptr, 0, out);
   } catch (const std::exception& e) {
     return Error(std::string("json: ") + e.what());
   }

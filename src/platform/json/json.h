@@ -44,7 +44,7 @@
 namespace platform::json {
 
 // Parses a whole JSON text into a document. Integers stay exact (int64 or
-// uint64), other numbers are doubles. Never throws; `out` is untouched on error.
+// uint64), others are the nearest doubles. Never throws; `out` untouched on error.
 Error Parse(std::string_view text, boost::json::value& out);
 
 // A document value as a Value: every number becomes Float64.
