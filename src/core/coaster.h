@@ -50,7 +50,8 @@ struct Coaster {
   // Pushes a copy of `sample` into the list named by `kind` ("candle", "ma7"
   // or "ma30") and stamps coaster and list after a push without error. Any
   // other kind, or a candle without six text amounts (then with an error),
-  // pushes nothing and gives an absent slot. Caller holds Core::Mu.
+  // pushes nothing and gives an absent slot. Caller holds the instrument's
+  // lock of Core::Mu.
   boost::asio::awaitable<std::pair<PushSlot, platform::Error>> RPushSample(Core& core,
                                                                            const Sample& sample,
                                                                            std::string_view kind);

@@ -11,8 +11,8 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include "core/config.h"
-#include "platform/async_mutex.h"
 #include "platform/error.h"
+#include "platform/keyed_mutex.h"
 #include "platform/redis/client.h"
 
 namespace platform::http {
@@ -39,7 +39,7 @@ using RedisClient = std::shared_ptr<platform::redis::Client>;
 
 // The one shared context: configuration, store clients, the in-memory series and
 // every work queue. Created once, lives as long as the process; every task gets
-// a reference. All tasks run on one io_context, so only PlateMap needs its lock.
+// a reference. All tasks run on one io_context, so only the plates need locks.
 struct Core {
   explicit Core(boost::asio::any_io_executor executor);
 
@@ -51,7 +51,9 @@ struct Core {
   std::string FluentBitUrl;
   std::shared_ptr<platform::http::Client> HttpCli;  // shared by every shipment to the collector
   std::map<std::string, std::shared_ptr<Plate>> PlateMap;
-  std::unique_ptr<platform::AsyncMutex> Mu;  // held for the whole of a series insert
+  // Keyed by instrument, held for the whole of a series insert: one
+  // instrument's inserts take turns, different instruments' run side by side.
+  std::unique_ptr<platform::KeyedMutex> Mu;
 
   std::unique_ptr<Queue<Candle>> CandlesProcessChan;
   std::unique_ptr<Queue<MaX>> MaXProcessChan;

@@ -1,7 +1,13 @@
 #include "core/plate.h"
 
-#include <string_view>
+#include <exception>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.h"
 #include "core/core.h"
@@ -42,31 +48,36 @@ void SortAscending(List& list) {
 
 boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core,
                                                                       std::string period) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const platform::time::ZonedTime from = platform::time::Now();
   const std::string set_name = "candle" + period + "|" + InstID + "|sortedSet";
 
-  auto [candles, candle_err] = co_await GetRangeCandleSortedSet(core, set_name, Count, from);
-  if (!candle_err.ok()) co_return std::pair<Coaster*, Error>(nullptr, candle_err);
-  SortAscending(*candles);
-  // The 7- and 30-period samples of the same candle series.
-  std::shared_ptr<MaXList> averages[2];
-  const std::string_view prefixes[2] = {"ma7|", "ma30|"};
-  for (int i = 0; i < 2; ++i) {
-    auto [list, err] =
-        co_await GetRangeMaXSortedSet(core, std::string(prefixes[i]) + set_name, Count, from);
-    if (!err.ok()) co_return std::pair<Coaster*, Error>(nullptr, err);
-    SortAscending(*list);
-    averages[i] = std::move(list);
+  // The candle series and its 7- and 30-period samples, read side by side on
+  // the pipelined connection.
+  const std::string ma7_set = "ma7|" + set_name;
+  const std::string ma30_set = "ma30|" + set_name;
+  auto [candle_read, ma7_read, ma30_read] =
+      co_await (GetRangeCandleSortedSet(core, set_name, Count, from) &&
+                GetRangeMaXSortedSet(core, ma7_set, Count, from) &&
+                GetRangeMaXSortedSet(core, ma30_set, Count, from));
+  for (const Error* err : {&candle_read.second, &ma7_read.second, &ma30_read.second}) {
+    if (!err->ok()) co_return std::pair<Coaster*, Error>(nullptr, *err);
   }
+  CandleList& candles = *candle_read.first;
+  MaXList& ma7 = *ma7_read.first;
+  MaXList& ma30 = *ma30_read.first;
+  SortAscending(candles);
+  SortAscending(ma7);
+  SortAscending(ma30);
 
   Coaster coaster;
   coaster.InstID = InstID;
   coaster.Period = period;
   coaster.Count = Count;
   coaster.Scale = Scale;
-  coaster.CandleList = std::move(*candles);
-  coaster.Ma7List = std::move(*averages[0]);
-  coaster.Ma30List = std::move(*averages[1]);
+  coaster.CandleList = std::move(candles);
+  coaster.Ma7List = std::move(ma7);
+  coaster.Ma30List = std::move(ma30);
   if (!CoasterMap) CoasterMap.emplace();
   Coaster& stored = (*CoasterMap)["period" + period] = std::move(coaster);
   co_return std::pair(&stored, Error());
@@ -91,9 +102,22 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core&
   plate->Count = kBuiltCount;
   plate->Scale = kBuiltScale;
   plate->CoasterMap.emplace();
+  // Every period's coaster is made at once; a period whose coaster cannot be
+  // made simply has none.
+  using Make = decltype(boost::asio::co_spawn(
+      core.Executor, plate->MakeCoaster(core, std::string()), boost::asio::deferred));
+  std::vector<Make> makes;
   for (std::string& period : CandleDimentions(core)) {
-    // A period whose coaster cannot be made simply has none.
-    (void)co_await plate->MakeCoaster(core, std::move(period));
+    makes.push_back(boost::asio::co_spawn(
+        core.Executor, plate->MakeCoaster(core, std::move(period)), boost::asio::deferred));
+  }
+  if (!makes.empty()) {
+    auto [order, failures, results] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(makes))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
   }
   co_return std::pair(plate, Error());
 }

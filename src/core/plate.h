@@ -60,7 +60,7 @@ struct CoasterInfo {
 
 // The stored plate "{instID}|plate" if it exists, else a plate built from the
 // sorted sets with one coaster per "candleDimentions" period that could be
-// made. Never fails. Caller holds Core::Mu.
+// made. Never fails. Caller holds the instrument's lock of Core::Mu.
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, platform::Error>> LoadPlate(
     Core& core, std::string inst_id);
 

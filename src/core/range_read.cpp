@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core/core.h"
@@ -129,6 +130,35 @@ std::vector<std::shared_ptr<MaX>> DecodeMaXs(const std::vector<std::optional<std
   return out;
 }
 
+// The members of a read's window after the prune of those past retention.
+struct Members {
+  std::int64_t pruned = 0;  // 0 also when the prune failed
+  std::vector<std::string> names;
+  Error err;  // of the range; a failed prune only leaves stale members, which the walk skips
+};
+
+// Prune and range go out together in one round trip: the store runs them in
+// the order sent, so the range never sees what the prune removes.
+boost::asio::awaitable<Members> PruneAndRange(platform::redis::Client& redis,
+                                              const std::string& set_name, const Window& w,
+                                              std::int64_t count) {
+  platform::redis::PendingReply prune = redis.Submit({"ZREMRANGEBYSCORE", set_name, "0", w.oti});
+  Members m;
+  std::tie(m.names, m.err) = co_await redis.ZRevRangeByScore(set_name, w.froms, w.sts, 0, count);
+  auto [reply, prune_err] = co_await prune.Wait();
+  if (prune_err.ok() && reply.type == platform::redis::Reply::Type::Integer)
+    m.pruned = reply.integer;
+  co_return m;
+}
+
+// The values of `keys` in order. A window without members has none to fetch,
+// and the store refuses MGET without keys, so nothing is sent for it.
+boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>> Values(
+    platform::redis::Client& redis, std::vector<std::string> keys) {
+  if (keys.empty()) co_return std::pair(std::vector<std::optional<std::string>>{}, Error());
+  co_return co_await redis.MGet(std::move(keys));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandleRange(
@@ -150,20 +180,17 @@ boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandle
   w.oti = PruneCutoff(expiration);
 
   auto& redis = *core.RedisLocalCli;
-  // A failed prune only leaves stale members, which the walk skips.
-  auto [removed, prune_err] = co_await redis.ZRemRangeByScore(set_name, "0", w.oti);
-  if (prune_err.ok() && removed > 0) {
+  Members members = co_await PruneAndRange(redis, set_name, w, count);
+  if (members.pruned > 0) {
     log::Warn("移出过期的引用数量：", set_name, count, "ZRemRangeByScore ", set_name, "0", w.oti);
   }
   log::Info("ZRevRangeByScore ", set_name, w.ShowRange(count));
 
   auto list = std::make_shared<CandleList>();
-  auto [members, range_err] = co_await redis.ZRevRangeByScore(set_name, w.froms, w.sts, 0, count);
-  if (!range_err.ok()) co_return std::pair(list, range_err);
+  if (!members.err.ok()) co_return std::pair(list, members.err);
 
-  // Also reached with no members: the store refuses an MGET without keys.
-  const std::size_t found = members.size();
-  auto [values, mget_err] = co_await redis.MGet(std::move(members));
+  const std::size_t found = members.names.size();
+  auto [values, mget_err] = co_await Values(redis, std::move(members.names));
   if (!mget_err.ok()) {
     log::Warn(texts.before_set, set_name, texts.before_froms, w.froms, texts.before_sts, w.sts,
               texts.before_err, mget_err);
@@ -204,18 +231,16 @@ boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSo
   w.oti = PruneCutoff(expiration);
 
   auto& redis = *core.RedisLocalCli;
-  auto [removed, prune_err] = co_await redis.ZRemRangeByScore(set_name, "0", w.oti);
-  if (prune_err.ok() && removed > 0) {
+  Members members = co_await PruneAndRange(redis, set_name, w, count);
+  if (members.pruned > 0) {
     log::Warn("移出过期的引用数量：setName:", set_name, " count:", count);
   }
-
-  auto [members, range_err] = co_await redis.ZRevRangeByScore(set_name, w.froms, w.sts, 0, count);
-  if (!range_err.ok()) {
+  if (!members.err.ok()) {
     log::Warn("GetRangeMaXSortedSet ZRevRangeByScore err:  setName: ", set_name,
-              ", opt:", w.ShowRange(count), ", res:", members, ", err:", range_err);
-    co_return std::pair(list, range_err);
+              ", opt:", w.ShowRange(count), ", res:", members.names, ", err:", members.err);
+    co_return std::pair(list, members.err);
   }
-  auto [values, mget_err] = co_await redis.MGet(members);
+  auto [values, mget_err] = co_await Values(redis, std::move(members.names));
   if (!mget_err.ok()) {
     log::Warn("GetRangeMaXSortedSet mget err: setName:", set_name, ", max:", w.froms,
               ", min:", w.sts, ", res:", values, ", err:", mget_err);

@@ -18,8 +18,9 @@ namespace core {
 struct Core;
 
 // Up to `count` candles of "candle{period}|{instID}|sortedSet" scored in
-// [from - count periods, from], newest first, in three store commands. No list
-// for a bad set name or `from`; an empty list with the error of a failed read.
+// [from - count periods, from], newest first, in two round trips (prune and
+// range together, then MGET). A window without members is an empty list. No
+// list for a bad set name or `from`; an empty list with the error of a failed read.
 boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>>
 GetRangeCandleSortedSet(Core& core, std::string set_name, std::int64_t count,
                         platform::time::ZonedTime from);

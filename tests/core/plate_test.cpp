@@ -67,15 +67,28 @@ TEST_F(PlateTest, BuiltFromTheSortedSetsWithListsInAscendingOrder) {
   }
 }
 
-TEST_F(PlateTest, APeriodWhoseReadFailsHasNoCoaster) {
-  Configure(R"({"candleDimentions":["1m","5m"]})");
+TEST_F(PlateTest, APeriodWhoseReadFailsHasNoCoasterOneWithoutAveragesHasEmptyLists) {
+  Configure(R"({"candleDimentions":["1m","5m","15m"]})");
   StoreSeries("INST1", "1m", {PeriodsAgo(1, 1)});
-  // 5m lacks its 30-period samples: that read finds nothing to fetch and fails.
-  StoreCandle("INST1", "5m", PeriodsAgo(5, 1));
-  StoreMaX(7, "INST1", "5m", PeriodsAgo(5, 1));
+  // 5m's 30-period set is not a sorted set: that read fails.
+  StoreSeries("INST1", "5m", {PeriodsAgo(5, 1)});
+  Redis({"SET", "ma30|candle5m|INST1|sortedSet", "not a sorted set"});
+  // 15m is young: candles, no averages yet.
+  StoreCandle("INST1", "15m", PeriodsAgo(15, 1));
 
+  const auto before = core_.RedisLocalCli->stats();
   auto plate = Load("INST1");
-  EXPECT_EQ(Keys(*plate), std::vector<std::string>{"period1m"});
+  const auto after = core_.RedisLocalCli->stats();
+  EXPECT_EQ(Keys(*plate), (std::vector<std::string>{"period15m", "period1m"}));
+  const Coaster& young = plate->CoasterMap->at("period15m");
+  EXPECT_EQ(young.CandleList.List->size(), 1u);
+  EXPECT_TRUE(young.Ma7List.List->empty());
+  EXPECT_TRUE(young.Ma30List.List->empty());
+  // EXISTS, then nine prunes and ranges and the MGETs of the windows with
+  // members (six: 15m has only candles), all sent side by side rather than
+  // one read after another.
+  EXPECT_EQ(after.commands - before.commands, 1u + 18u + 6u);
+  EXPECT_LE(after.writes - before.writes, 6u);
 }
 
 TEST_F(PlateTest, OnlyTextPeriodsOfAnArrayAreRead) {
@@ -137,12 +150,14 @@ TEST_F(PlateTest, AFailedMakeLeavesThePlateAsItWas) {
   plate.CoasterMap.emplace();
   (*plate.CoasterMap)["period1m"].UpdateNickName = "earlier";
 
-  auto [made, err] = Run(plate.MakeCoaster(core_, "1m"));  // nothing stored
+  Redis({"SET", "candle1m|INST1|sortedSet", "not a sorted set"});
+  auto [made, err] = Run(plate.MakeCoaster(core_, "1m"));
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(made, nullptr);
   ASSERT_EQ(plate.CoasterMap->size(), 1u);
   EXPECT_EQ(plate.CoasterMap->at("period1m").UpdateNickName, "earlier");
 
+  Redis({"DEL", "candle1m|INST1|sortedSet"});
   StoreSeries("INST1", "1m", {PeriodsAgo(1, 1)});
   std::tie(made, err) = Run(plate.MakeCoaster(core_, "1m"));
   ASSERT_TRUE(err.ok()) << err.message();

@@ -134,10 +134,31 @@ TEST_F(RangeReadTest, UndecodableAndEmptyValuesDoNotStopTheRead) {
   EXPECT_NE(log.Text().find("not json\""), std::string::npos) << log.Text();
 }
 
-TEST_F(RangeReadTest, EmptyWindowFailsWithEachLayersWarnings) {
+using Read = boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> (*)(
+    Core&, std::string, std::int64_t, ptime::ZonedTime);
+
+TEST_F(RangeReadTest, AnEmptyWindowIsAnEmptyListAndSendsNoMget) {
   StoreCandle(t0_ - 30 * kMinute);  // in the set, outside a window of 5
-  using Read = boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> (*)(
-      Core&, std::string, std::int64_t, ptime::ZonedTime);
+  for (const char* set : {kSet, "candle1m|NONE|sortedSet"}) {
+    for (Read read : {Read(&GetRangeCandleSortedSet), Read(&modules::GetRangeCandleSortedSet)}) {
+      SCOPED_TRACE(set);
+      test_support::LogCapture log;
+      const auto before = core_.RedisLocalCli->stats().commands;
+      auto [list, err] = Run(read(core_, set, 5, At(t0_)));
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_NE(list, nullptr);
+      ASSERT_TRUE(list->List.has_value());
+      EXPECT_TRUE(list->List->empty());
+      EXPECT_EQ(list->Count, 5);
+      EXPECT_EQ(core_.RedisLocalCli->stats().commands - before, 2u);  // prune and range
+      EXPECT_EQ(log.Count("level=warning"), 0) << log.Text();
+    }
+  }
+}
+
+TEST_F(RangeReadTest, FailedMgetLogsEachLayersWarnings) {
+  StoreCandle(t0_);
+  Redis({"ACL", "SETUSER", "default", "-mget"});  // the store now refuses MGET
   struct Case {
     Read read;
     std::string first;
@@ -147,13 +168,13 @@ TEST_F(RangeReadTest, EmptyWindowFailsWithEachLayersWarnings) {
   const std::string sts = std::to_string(t0_ - 5 * kMinute);
   const Case cases[] = {
       {&GetRangeCandleSortedSet,
-       std::string("no record with cmd:  ZRevRangeByScore ") + kSet + froms + sts + " ERR",
-       std::string("zrev lens of ary: lens: 0GetRangeSortedSet ZRevRangeByScore:setName:") + kSet +
+       std::string("no record with cmd:  ZRevRangeByScore ") + kSet + froms + sts + " NOPERM",
+       std::string("zrev lens of ary: lens: 1GetRangeSortedSet ZRevRangeByScore:setName:") + kSet +
            "opt.Max:" + froms + "opt.Min:" + sts + "\""},
       {&modules::GetRangeCandleSortedSet,
        std::string("no record with cmd:  ZRevRangeByScore setName: ") + kSet + " from: " + froms +
-           " sts: " + sts + " err:ERR",
-       std::string("zrev lens of ary: lens: 0GetRangeSortedSet ZRevRangeByScore:setName:") + kSet +
+           " sts: " + sts + " err:NOPERM",
+       std::string("zrev lens of ary: lens: 1GetRangeSortedSet ZRevRangeByScore:setName:") + kSet +
            " opt.Max:" + froms + " opt.Min:" + sts + "\""},
   };
   for (const Case& c : cases) {
@@ -165,9 +186,6 @@ TEST_F(RangeReadTest, EmptyWindowFailsWithEachLayersWarnings) {
     EXPECT_EQ(log.Count("level=warning msg=\"" + c.first), 1) << log.Text();
     EXPECT_EQ(log.Count("level=warning msg=\"" + c.second), 1) << log.Text();
   }
-  // A set that does not exist reads the same way.
-  EXPECT_FALSE(
-      Run(GetRangeCandleSortedSet(core_, "candle1m|NONE|sortedSet", 5, At(t0_))).second.ok());
 }
 
 TEST_F(RangeReadTest, RejectedReadsSendNothing) {
@@ -244,7 +262,22 @@ TEST_F(MaXRangeReadTest, NewestFirstSkippingUnusableValues) {
       << log.Text();
 }
 
+TEST_F(MaXRangeReadTest, AnEmptyWindowIsAnEmptyListAndSendsNoMget) {
+  StoreMaX(t0_ - 30 * kMinute);  // outside a window of 5
+  test_support::LogCapture log;
+  const auto before = core_.RedisLocalCli->stats().commands;
+  auto [list, err] = Run(GetRangeMaXSortedSet(core_, kMaSet, 5, At(t0_)));
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(list->List.has_value());
+  EXPECT_TRUE(list->List->empty());
+  EXPECT_EQ(list->Count, 5);
+  EXPECT_EQ(core_.RedisLocalCli->stats().commands - before, 2u);
+  EXPECT_EQ(log.Count("level=warning"), 0) << log.Text();
+}
+
 TEST_F(MaXRangeReadTest, FailuresComeWithAnEmptyList) {
+  StoreMaX(t0_);
+  Redis({"ACL", "SETUSER", "default", "-mget"});
   struct Case {
     const char* set;
     std::string warning;  // empty: none
@@ -255,7 +288,7 @@ TEST_F(MaXRangeReadTest, FailuresComeWithAnEmptyList) {
       {"ma7|candle1s|INST1|sortedSet", ""},
       {kMaSet, "GetRangeMaXSortedSet mget err: setName:" + std::string(kMaSet) +
                    ", max:" + std::to_string(t0_) + ", min:" + std::to_string(t0_ - 5 * kMinute) +
-                   ", res:[], err:ERR"},
+                   ", res:[], err:NOPERM"},
   };
   for (const Case& c : cases) {
     test_support::LogCapture log;

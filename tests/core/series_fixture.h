@@ -8,8 +8,8 @@
 #include "core/candle.h"
 #include "core/max.h"
 #include "core/util.h"
-#include "platform/async_mutex.h"
 #include "platform/json/json.h"
+#include "platform/keyed_mutex.h"
 #include "platform/time/time.h"
 #include "store_fixture.h"
 
@@ -21,7 +21,7 @@ class SeriesTest : public StoreTest {
  protected:
   static constexpr std::int64_t kMinute = 60'000;
 
-  SeriesTest() { core_.Mu = std::make_unique<platform::AsyncMutex>(io_.get_executor()); }
+  SeriesTest() { core_.Mu = std::make_unique<platform::KeyedMutex>(io_.get_executor()); }
 
   // The start of a period `back` periods of `minutes` before the current one:
   // inside the window of a read of 24 periods made now.

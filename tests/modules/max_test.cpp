@@ -117,7 +117,8 @@ TEST_F(MakeMaXTest, ACandleWithoutDataIsRefused) {
 }
 
 TEST_F(MakeMaXTest, AFailedReadIsReturned) {
-  // A window without members fails the read (the store refuses an empty MGET).
+  // The candle set is not a sorted set: the range fails.
+  Redis({"SET", "candle1m|INST1|sortedSet", "not a sorted set"});
   auto [result, taken] = RunTaking(MakeMaX(core_, *CandleAt("1m", t0_), 7));
   EXPECT_FALSE(result.first.ok());
   EXPECT_EQ(result.second, 0);
@@ -132,7 +133,7 @@ class MyMaXProcessTest : public test_support::IndicatorTest {
     Configure(R"({"candleDimentions": ["1m"]})");
     core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
     core_.CoasterChan = std::make_unique<core::Queue<core::CoasterInfo>>(io_.get_executor(), 0);
-    core_.Mu = std::make_unique<platform::AsyncMutex>(io_.get_executor());
+    core_.Mu = std::make_unique<platform::KeyedMutex>(io_.get_executor());
   }
 
   static MyMaX Sample(std::int64_t count, std::string period = "1m") {

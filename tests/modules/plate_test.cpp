@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <tuple>
 
 #include "core/core.h"
@@ -11,6 +12,7 @@
 namespace modules {
 namespace {
 
+namespace asio = boost::asio;
 using platform::json::Value;
 
 class InsertIntoPlateTest : public test_support::SeriesTest {
@@ -70,8 +72,9 @@ TEST_F(InsertIntoPlateTest, CandleGoesIntoTheFreshlyLoadedPlate) {
 
 TEST_F(InsertIntoPlateTest, CandleWithoutAUsableCoasterGetsTheErrorLine) {
   Configure(R"({"candleDimentions":["1m"]})");
-  // abc has nothing stored: its coaster cannot be made. xyz's stored plate has
-  // a coaster without an instrument.
+  // abc's candle set is not a sorted set: its coaster cannot be made. xyz's
+  // stored plate has a coaster without an instrument.
+  Redis({"SET", "candle1m|abc|sortedSet", "not a sorted set"});
   Redis({"SET", "xyz|plate", R"({"instId":"\"xyz\"","coasterMap":{"period1m":{"instID":""}}})"});
   struct Case {
     const char* inst;
@@ -105,7 +108,8 @@ TEST_F(InsertIntoPlateTest, MovingAverageGoesToItsListOrIntoADiscardedCoaster) {
   EXPECT_EQ(coaster->Ma30List.List->size(), 2u);
   EXPECT_EQ(coaster->Ma7List.List->size(), 1u);
 
-  // 5m has nothing stored: the push lands in a coaster that is thrown away.
+  // 5m's candle set is unreadable: the push lands in a coaster that is thrown away.
+  Redis({"SET", "candle5m|INST1|sortedSet", "not a sorted set"});
   std::tie(slot, err) = Run(MaXOf(7, "5m", PeriodsAgo(5, 0)).InsertIntoPlate(core_));
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(slot.has_value());
@@ -116,6 +120,103 @@ TEST_F(InsertIntoPlateTest, MovingAverageGoesToItsListOrIntoADiscardedCoaster) {
   std::tie(slot, err) = Run(MaXOf(14, "1m", t1).InsertIntoPlate(core_));
   EXPECT_TRUE(err.ok());
   EXPECT_FALSE(slot.has_value());
+}
+
+// Inserts `candle` and notes "{instID} {period}" once it is in.
+asio::awaitable<void> Insert(core::Core& core, MyCandle candle, std::vector<std::string>* done) {
+  auto [slot, err] = co_await candle.InsertIntoPlate(core);
+  EXPECT_TRUE(err.ok()) << err.message();
+  done->push_back(candle.Candle.InstID + " " + candle.Candle.Period);
+}
+
+// Holds the lock of `inst` until `until` inserts are in.
+asio::awaitable<void> Hold(core::Core& core, std::string inst, std::vector<std::string>* done,
+                           std::size_t until) {
+  auto guard = co_await core.Mu->Lock(inst);
+  while (done->size() < until) co_await test_support::SleepFor(std::chrono::milliseconds(1));
+  done->push_back("released " + inst);
+}
+
+// Stores the candle as the save path does, then inserts it, as the fan-out's
+// two tasks would.
+asio::awaitable<void> StoreAndInsert(core::Core& core, MyCandle candle, std::int64_t ms,
+                                     std::vector<std::string>* done) {
+  const std::string prefix = "candle" + candle.Candle.Period + "|" + candle.Candle.InstID + "|";
+  const std::string key = prefix + "ts:" + std::to_string(ms);
+  const std::string json = platform::json::Encode(candle.Candle);
+  const std::string set = prefix + "sortedSet";
+  const std::string score = std::to_string(ms);
+  co_await core.RedisLocalCli->Command("SET", key, json);
+  co_await core.RedisLocalCli->Command("ZADD", set, score, key);
+  co_await Insert(core, std::move(candle), done);
+}
+
+TEST_F(InsertIntoPlateTest, AnInstrumentWaitsOnlyForItsOwnInserts) {
+  Configure(R"({"candleDimentions":["1m"]})");
+  StoreSeries("INST1", "1m", {PeriodsAgo(1, 2)});
+  StoreSeries("INST2", "1m", {PeriodsAgo(1, 2)});
+  std::vector<std::string> done;
+  // While INST1's lock is held, INST2's insert goes through and INST1's waits.
+  test_support::RunAllAsync(io_, Hold(core_, "INST1", &done, 1),
+                            Insert(core_, CandleOf("INST1", "1m", PeriodsAgo(1, 0)), &done),
+                            Insert(core_, CandleOf("INST2", "1m", PeriodsAgo(1, 0)), &done));
+  EXPECT_EQ(done, (std::vector<std::string>{"INST2 1m", "released INST1", "INST1 1m"}));
+  EXPECT_EQ(core_.Mu->size(), 0u);
+}
+
+TEST_F(InsertIntoPlateTest, OneInstrumentsInsertsStayInArrivalOrder) {
+  // 5m is not configured: its insert makes the coaster on demand and so takes
+  // longer than the 1m insert behind it, which must still wait for it.
+  Configure(R"({"candleDimentions":["1m"]})");
+  StoreSeries("INST1", "1m", {PeriodsAgo(1, 2)});
+  StoreSeries("INST1", "5m", {PeriodsAgo(5, 2)});
+  std::vector<std::string> done;
+  const MyCandle last = CandleOf("INST1", "1m", PeriodsAgo(1, 0));
+  test_support::RunAllAsync(io_, Insert(core_, CandleOf("INST1", "5m", PeriodsAgo(5, 0)), &done),
+                            Insert(core_, last, &done));
+  EXPECT_EQ(done, (std::vector<std::string>{"INST1 5m", "INST1 1m"}));
+  // The plate is the one the later insert loaded and pushed into.
+  EXPECT_EQ(Stored("INST1", "5m"), nullptr);
+  core::Coaster* coaster = Stored("INST1", "1m");
+  ASSERT_NE(coaster, nullptr);
+  EXPECT_EQ(coaster->CandleList.List->back()->Data->front(), last.Candle.Data->front());
+  EXPECT_EQ(core_.Mu->size(), 0u);
+}
+
+TEST_F(InsertIntoPlateTest, ThePlateAfterConcurrentInsertsIsTheStoresContent) {
+  Configure(R"({"candleDimentions":["1m","5m"]})");
+  std::vector<std::string> done;
+  std::vector<asio::awaitable<void>> tasks;
+  for (std::int64_t back = 5; back >= 0; --back) {
+    for (const char* inst : {"INST1", "INST2"}) {
+      for (std::int64_t minutes : {1, 5}) {
+        const std::int64_t ms = PeriodsAgo(minutes, back);
+        const std::string period = std::to_string(minutes) + "m";
+        tasks.push_back(StoreAndInsert(core_, CandleOf(inst, period, ms), ms, &done));
+      }
+    }
+  }
+  test_support::RunAllAsync(io_, std::move(tasks));
+  ASSERT_EQ(done.size(), 24u);
+  EXPECT_EQ(core_.Mu->size(), 0u);
+
+  for (const char* inst : {"INST1", "INST2"}) {
+    SCOPED_TRACE(inst);
+    auto fresh = Run(core::LoadPlate(core_, inst)).first;
+    for (const char* period : {"1m", "5m"}) {
+      SCOPED_TRACE(period);
+      core::Coaster* coaster = Stored(inst, period);
+      ASSERT_NE(coaster, nullptr);
+      const core::CandleList& want =
+          fresh->CoasterMap->at("period" + std::string(period)).CandleList;
+      ASSERT_EQ(coaster->CandleList.List->size(), 6u);
+      ASSERT_EQ(want.List->size(), 6u);
+      for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(core::ToInt64((*coaster->CandleList.List)[i]->Data->front()),
+                  core::ToInt64((*want.List)[i]->Data->front()));
+      }
+    }
+  }
 }
 
 }  // namespace
