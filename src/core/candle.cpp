@@ -1,15 +1,13 @@
 #include "core/candle.h"
 
-#include <cmath>
-
 #include "core/core.h"
+#include "core/encodable.h"
 #include "core/period.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "utils/func_name.h"
-#include "utils/sqrt.h"
 
 namespace core {
 
@@ -132,6 +130,11 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
   const std::int64_t tsi = StampAsStored(c);
   const std::string key_name = CandleKeyName(c, tsi);
 
+  // JSON has no NaN or infinity; the writer would store nulls in their place.
+  if (Error err = CheckEncodable(c); !err.ok()) {
+    log::Error("candle Save to String err:", err);
+    co_return std::pair(std::move(data), err);
+  }
   const std::string json = platform::json::Encode(c);
   log::Info("candle Save to String: ", json);
 
@@ -140,13 +143,9 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
     log::Error("err of PeriodToMinutes:", period_err);
     minutes = 0;
   }
-  // A period of zero or negative length (an unreadable or signed count) has
-  // no square root worth keeping; it is stored without expiration, as a
-  // period that does not convert is.
-  const std::chrono::minutes extt(
-      minutes > 0
-          ? static_cast<std::int64_t>(std::floor(100 * utils::Sqrt(static_cast<double>(minutes))))
-          : 0);
+  // A period of zero or negative length (an unreadable or signed count) is
+  // stored without expiration, as a period that does not convert is.
+  const std::chrono::minutes extt = CandleKeyExpiration(minutes);
 
   auto [base, base_err] = ParseVolume(data[5]);
   if (!base_err.ok()) {

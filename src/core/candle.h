@@ -48,8 +48,9 @@ struct Candle : Sample {
       platform::json::Field("confirm", &Candle::Confirm));
 
   // Stores a stamped copy under "candle{Period}|{InstID}|ts:{ts}" for
-  // floor(100*sqrt(minutes)) minutes and enters it once into its sorted set.
-  // Rejects, storing nothing, a short or untimed Data and a price not above 0.
+  // CandleKeyExpiration of its period and enters it once into its sorted set.
+  // Rejects, storing nothing, a short or untimed Data, a number JSON cannot
+  // carry (NaN, infinity) and a price not above 0.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
       Core& core) const override;
 };

@@ -1,10 +1,11 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "core/env.h"
 #include "platform/json/json.h"
@@ -23,13 +24,28 @@ const boost::json::value& ConfigBlock(const boost::json::value& doc, std::string
   return member ? *member : kNull;
 }
 
+// The whole file, or the error naming the path and the cause. A directory in
+// its place (what a container runtime leaves for a missing bind-mounted file)
+// opens but fails to read with "Is a directory", so it counts as unreadable.
 std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", platform::Error("open " + path + ": " + std::strerror(errno))};
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return {"", platform::Error("read " + path + ": " + std::strerror(errno))};
-  return {content.str(), platform::Error()};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", platform::Error("open " + path + ": " + std::strerror(errno))};
+  std::string content;
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int cause = errno;
+      ::close(fd);
+      return {"", platform::Error("read " + path + ": " + std::strerror(cause))};
+    }
+  }
+  ::close(fd);
+  return {content, platform::Error()};
 }
 
 }  // namespace
@@ -66,11 +82,14 @@ std::pair<MyConfig, platform::Error> MyConfig::Init(const std::vector<std::strin
 
   std::string content;
   platform::Error read_err("no configuration file given");
+  std::string causes;  // of every file tried, so that the first one's is not lost
   for (const auto& path : files) {
     std::tie(content, read_err) = ReadWholeFile(path);
     if (read_err.ok()) break;
+    causes += (causes.empty() ? "" : "; ") + read_err.message();
   }
   if (!read_err.ok()) {
+    if (!causes.empty()) read_err = platform::Error(causes);
     log::Error("err2:", read_err);
     return {cfg, read_err};
   }

@@ -43,8 +43,9 @@ struct MyConfig {
   // is checked against it twice, and the document never changes after loading.
   std::shared_ptr<const std::unordered_set<std::string>> FocusIndex;
 
-  // Loads from the environment and the first readable file of `files`; returns the
-  // filled copy and the error of an unreadable or invalid file (logged as "err2:").
+  // Loads from the environment and the first readable file of `files` (a
+  // directory is not one); returns the filled copy and the error, logged as
+  // "err2:", of an invalid file or of every file tried when none could be read.
   std::pair<MyConfig, platform::Error> Init(
       const std::vector<std::string>& files = kConfigFiles) const;
 };

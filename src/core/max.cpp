@@ -1,6 +1,7 @@
 #include "core/max.h"
 
 #include "core/core.h"
+#include "core/encodable.h"
 #include "core/period.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -30,13 +31,23 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> MaX::SetToKey(Core&
   }
   const std::string key =
       "ma" + count_text + "|candle" + m.Period + "|" + m.InstID + "|ts:" + ts_text;
-  // Encoding a record cannot fail, so the JSON is never empty.
-  const std::string json = platform::json::Encode(m);
+  // JSON has no NaN or infinity (seven closes near the largest double sum to
+  // infinity); such a sample has no encoding and is refused below.
+  std::string json;
+  if (Error err = CheckEncodable(m); !err.ok()) {
+    log::Error("maX SetToKey json marshal err: ", err);
+  } else {
+    json = platform::json::Encode(m);
+  }
 
   auto [expiration, exp_err] = GetExpiration(core, m.Period);
   if (!exp_err.ok()) {
     log::Error("max SetToKey err: ", exp_err);
     co_return std::pair(std::move(data), exp_err);
+  }
+  if (json.empty()) {
+    log::Error("mx data is block data: ", m, json);
+    co_return std::pair(std::move(data), Error("data is block"));
   }
   if (Error err = co_await core.RedisLocalCli->Set(key, json, expiration); !err.ok()) {
     log::Error(utils::GetFuncName(), " maXSetToKey err:", err);

@@ -44,7 +44,8 @@ struct MaX : Sample {
 
   // Stores a copy under "ma{Count}|candle{Period}|{InstID}|ts:{Ts}" for 49
   // periods and enters it into its sorted set; a Ts off its period start is
-  // corrected in the value and score. Fails when the period or SET fails.
+  // corrected in the value and score. Fails when the period or SET fails, and
+  // with "data is block" when a number is not finite (JSON cannot carry it).
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
       Core& core) const override;
 };

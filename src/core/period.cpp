@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "utils/func_name.h"
+#include "utils/sqrt.h"
 
 namespace core {
 
@@ -124,7 +127,16 @@ std::pair<std::chrono::minutes, Error> GetExpiration(const Core& core, std::stri
     return {std::chrono::minutes(0), Error("period没有设置")};
   }
   auto [minutes, err] = PeriodToMinutes(core, period);
-  return {std::chrono::minutes(49 * minutes), err};
+  return {std::chrono::minutes(kRetentionPeriods * minutes), err};
+}
+
+std::chrono::minutes CandleKeyExpiration(std::int64_t minutes) {
+  if (minutes <= 0) return std::chrono::minutes(0);
+  // The root alone keeps a 5m candle 44 periods and a 1H candle 12: RSI 24,
+  // and from 15m on MA30 and RSI 14, would never find their candles.
+  const auto root =
+      static_cast<std::int64_t>(std::floor(100 * utils::Sqrt(static_cast<double>(minutes))));
+  return std::chrono::minutes(std::max(root, kRetentionPeriods * minutes));
 }
 
 std::pair<ptime::ZonedTime, Error> ParseSegmentStartTime(std::string_view text) {

@@ -17,10 +17,19 @@ struct Core;
 // character or an unknown unit fail with 0.
 std::pair<std::int64_t, platform::Error> PeriodToMinutes(const Core& core, std::string_view period);
 
+// Periods that samples are kept and looked back over: range reads prune older
+// members, and the longest indicator window (RSI 24 reads 48 candles) fits in it.
+inline constexpr std::int64_t kRetentionPeriods = 49;
+
 // Retention window of samples of a period: 49 periods. An empty name fails with
 // "period没有设置"; a name that does not convert fails with its error and zero.
 std::pair<std::chrono::minutes, platform::Error> GetExpiration(const Core& core,
                                                                std::string_view period);
+
+// Lifetime of a candle key and its reference key for a period of `minutes`:
+// floor(100*sqrt(minutes)), but never shorter than the 49 periods the
+// indicators read back. Zero (kept without expiration) for no positive length.
+std::chrono::minutes CandleKeyExpiration(std::int64_t minutes);
 
 // The start (local time) of the period containing `from`, anchored at the last
 // configured segment of `period`; the epoch when `from` precedes it. Without a

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/candle.h"
 #include "core/max.h"
 #include "core/sample.h"
@@ -126,8 +128,9 @@ TEST_F(CandleStoreTest, KeyAndExpirationFollowTimeAndPeriod) {
   const Case cases[] = {
       {"1m", "01700000000000", "candle1m|INST1|ts:1700000000000", 6000},
       {"1m", "abc", "candle1m|INST1|ts:0", 6000},
-      {"1H", "1700000000000", "candle1H|INST1|ts:1700000000000", 774 * 60},
-      {"1D", "1700000000000", "candle1D|INST1|ts:1700000000000", 3794 * 60},
+      {"5m", "1700000000000", "candle5m|INST1|ts:1700000000000", 49 * 5 * 60},
+      {"1H", "1700000000000", "candle1H|INST1|ts:1700000000000", 49 * 3600},
+      {"1D", "1700000000000", "candle1D|INST1|ts:1700000000000", 49 * 86400},
       // A period that does not convert: no expiration, and the reference key
       // is removed at once by its EXPIRE of 0.
       {"1s", "1700000000000", "candle1s|INST1|ts:1700000000000", -1},
@@ -190,6 +193,20 @@ TEST_F(CandleStoreTest, RejectedCandlesStoreNothing) {
     EXPECT_EQ(data, c.data.value_or(std::vector<Value>{})) << c.name;
     EXPECT_EQ(RedisInt({"DBSIZE"}), 0) << c.name;
   }
+}
+
+// JSON has no infinity or NaN: a candle holding one is refused rather than
+// stored with nulls in their place.
+TEST_F(CandleStoreTest, ACandleThatCannotBeWrittenAsJsonIsRefused) {
+  auto candle = Upstream1m();
+  candle->Open = std::numeric_limits<double>::infinity();
+  test_support::LogCapture log;
+  auto [data, err] = Store(*candle);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(RedisInt({"DBSIZE"}), 0);
+  EXPECT_EQ(log.Count("level=error msg=\"candle Save to String err:json: unsupported value for "),
+            1)
+      << log.Text();
 }
 
 TEST_F(CandleStoreTest, QuoteVolumeOverflowIsStoredAndReported) {

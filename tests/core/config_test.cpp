@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "support/scoped_env.h"
 
 namespace core {
@@ -79,6 +80,26 @@ TEST_F(ConfigTest, UnreadableOrInvalidFileIsAnError) {
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(cfg.RedisConf, nullptr);
   EXPECT_TRUE(cfg.Config.is_null());
+}
+
+// A container runtime makes a directory where a bind-mounted file is missing;
+// it is passed over like any unreadable file, and when nothing can be read the
+// error names every path tried with its cause.
+TEST_F(ConfigTest, ADirectoryInPlaceOfTheFileFallsBackToTheNext) {
+  const auto dir = (dir_ / "basicConfig.json").string();
+  fs::create_directories(dir);
+  const auto good = Write("good.json", R"({"demoEnv": {"redis": {"url": "good"}}})");
+  auto [cfg, err] = MyConfig().Init({dir, good});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(cfg.RedisConf->Url, "good");
+
+  test_support::LogCapture log;
+  auto [none, none_err] = MyConfig().Init({dir, Missing()});
+  const std::string want =
+      "read " + dir + ": Is a directory; open " + Missing() + ": No such file or directory";
+  EXPECT_EQ(none_err.message(), want);
+  EXPECT_EQ(none.RedisConf, nullptr);
+  EXPECT_EQ(log.Count("level=error msg=\"err2:" + want + "\""), 1) << log.Text();
 }
 
 TEST_F(ConfigTest, MissingSectionGivesEmptySettingsWithoutError) {

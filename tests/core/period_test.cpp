@@ -112,6 +112,19 @@ TEST_F(PeriodTest, ExpirationIsFortyNinePeriods) {
   EXPECT_EQ(bad_err.message(), "notmatch:1s");
 }
 
+// The square-root lifetime for short periods; from 5m on the 49 periods that
+// RSI 24 and range reads look back over.
+TEST(CandleKeyExpiration, LongerOfRootAndFortyNinePeriods) {
+  const std::pair<std::int64_t, minutes> cases[] = {
+      {1, minutes(100)},  {3, minutes(173)}, {4, minutes(200)}, {5, minutes(245)},
+      {15, minutes(735)}, {60, hours(49)},   {240, hours(196)}, {1440, hours(49 * 24)},
+      {0, minutes(0)},    {-5, minutes(0)},
+  };
+  for (const auto& [period_minutes, want] : cases) {
+    EXPECT_EQ(CandleKeyExpiration(period_minutes), want) << period_minutes;
+  }
+}
+
 TEST_F(PeriodTest, SegmentStartTimeForm) {
   // The wall-clock reading is the local one whatever the zone, so its text
   // (before the offset) is fixed.

@@ -44,8 +44,7 @@ TEST(GetRandomString, LettersOfTheRequestedLength) {
   EXPECT_EQ(GetRandomString(-3), "");
 }
 
-// Candle keys live floor(100 * sqrt(minutes)) minutes; these are the values the
-// stored keys have always had.
+// floor(100 * sqrt(minutes)), the lifetime of candle keys of periods under 5m.
 TEST(Sqrt, CandleKeyExpirations) {
   struct Case {
     double minutes;

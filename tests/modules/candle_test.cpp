@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,14 +58,32 @@ class CandleFanOutTest : public test_support::StoreTest {
     std::vector<std::shared_ptr<core::WriteLog>> shipments;
   };
 
-  // Processes `candle` and watches the indicator and write-log queues for `watch`.
-  Seen Process(std::shared_ptr<MyCandle> candle, std::chrono::milliseconds watch = 400ms) {
+  // What a test waits for; checked while the loop runs, as the store writes
+  // and hand-overs it looks for land only then.
+  using Until = std::function<asio::awaitable<bool>(const Seen&)>;
+
+  // Processes `candle` and watches the indicator and write-log queues for at
+  // least `watch` and then until `until` holds (for 10 s at most).
+  Seen Process(std::shared_ptr<MyCandle> candle, std::chrono::milliseconds watch = 400ms,
+               Until until = nullptr) {
     Seen seen;
     const auto began = std::chrono::steady_clock::now();
     test_support::RunAllAsync(io_, TakeIndicator(seen, began), TakeShipments(seen),
-                              Drive(std::move(candle), watch));
+                              Drive(std::move(candle), seen, watch, std::move(until)));
     return seen;
   }
+
+  // Whether `key` is in the store, asked from inside the loop.
+  Until KeyExists(std::string key) {
+    // The command is built here: GCC 12 miscompiles a braced list inside a coroutine.
+    return [this, key](const Seen&) { return AnswersOne({"EXISTS", key}); };
+  }
+  asio::awaitable<bool> AnswersOne(std::vector<std::string> command) {
+    auto [reply, err] = co_await core_.RedisLocalCli->Command(std::move(command));
+    co_return err.ok() && reply.integer == 1;
+  }
+  // A condition on what the queues took, as an Until answers it.
+  static asio::awaitable<bool> Holds(bool holds) { co_return holds; }
 
   test_support::ScopedEnv env_;
 
@@ -86,9 +105,16 @@ class CandleFanOutTest : public test_support::StoreTest {
       seen.shipments.push_back(std::move(shipment));
     }
   }
-  asio::awaitable<void> Drive(std::shared_ptr<MyCandle> candle, std::chrono::milliseconds watch) {
+  asio::awaitable<void> Drive(std::shared_ptr<MyCandle> candle, const Seen& seen,
+                              std::chrono::milliseconds watch, Until until) {
     candle->Process(core_);
     co_await test_support::SleepFor(watch);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    // No co_await inside the condition: GCC 12 does not short-circuit past it.
+    while (until && std::chrono::steady_clock::now() < give_up) {
+      if (co_await until(seen)) break;
+      co_await test_support::SleepFor(10ms);
+    }
     core_.MakeMaXsChan->cancel();
     core_.WriteLogChan->cancel();
   }
@@ -110,7 +136,9 @@ TEST_F(CandleFanOutTest, IndicatorsGetTheCandleAfterTheirPauseEvenWhenTheStoreFa
   env_.Set("VORKA_SAVECANDLE", "true").Set("VORKA_MAKEMAX", "true");
   test_support::LogCapture log;
   auto candle = Candle("INST1", "1m", "upstream", "0");  // refused price
-  const Seen seen = Process(candle);
+  const Seen seen = Process(candle, 0ms, [&](const Seen& s) {
+    return Holds(!s.indicator_offers.empty() && log.Count("SetToKey err: ") > 0);
+  });
   ASSERT_EQ(seen.indicator_offers.size(), 1u);
   EXPECT_GE(seen.indicator_offers[0], 200ms);
   // The indicators read the start time that the store gave the record.
@@ -120,7 +148,9 @@ TEST_F(CandleFanOutTest, IndicatorsGetTheCandleAfterTheirPauseEvenWhenTheStoreFa
 }
 
 TEST_F(CandleFanOutTest, ASoftCandleIsShippedWithEverySwitchOff) {
-  const Seen seen = Process(Candle("INST1", "5m", "soft|h"));
+  // Watched for the indicators' pause, so that an offer made by mistake is seen.
+  const Seen seen = Process(Candle("INST1", "5m", "soft|h"), 400ms,
+                            [](const Seen& s) { return Holds(!s.shipments.empty()); });
   ASSERT_EQ(seen.shipments.size(), 1u);
   EXPECT_EQ(seen.shipments[0]->Tag, "gorvane.log.candle.5m");
   EXPECT_TRUE(seen.indicator_offers.empty());
@@ -140,7 +170,8 @@ TEST_F(CandleFanOutTest, OnlyOneMinuteCandlesFeedTheSoftCandles) {
     Redis({"FLUSHALL"});
     env_.Set("VORKA_MAKESOFTCANDLE", c.soft_switch);
     // The derived candle waits on the candle queue; nobody takes it here.
-    Process(Candle("INST1", c.period), 100ms);
+    Process(Candle("INST1", c.period), 100ms,
+            c.derived ? KeyExists("INST1|5m|candleData") : nullptr);
     EXPECT_EQ(RedisInt({"EXISTS", "INST1|5m|candleData"}), c.derived ? 1 : 0);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/log_capture.h"
 #include "core/plate.h"
 #include "core/write_log.h"
@@ -207,12 +209,31 @@ TEST_F(MyMaXProcessTest, StoresShipsAndNotifiesOnlyForThirtyPeriodsWithTheExactS
 TEST_F(MyMaXProcessTest, ASampleThatCannotBeStoredGoesNoFurther) {
   test_support::ScopedEnv env;
   env.Set("VORKA_MAKESERIES", "true");
-  test_support::LogCapture log;
-  const Outcome out = Process(Sample(30, ""));
-  EXPECT_EQ(log.Count("max SetToKey err: "), 2);
-  EXPECT_TRUE(out.shipped.empty());
-  EXPECT_TRUE(out.notices.empty());
-  EXPECT_TRUE(core_.PlateMap.empty());
+  // Seven closes of 1e308 sum to infinity, which JSON cannot carry.
+  MyMaX overflow = Sample(30);
+  overflow.MaX.AvgVal = std::numeric_limits<double>::infinity();
+  (*overflow.MaX.Data)[1] = Value(overflow.MaX.AvgVal);
+  struct Case {
+    const char* name;
+    MyMaX sample;
+    const char* line;
+    int lines;
+  };
+  const Case cases[] = {
+      {"no period", Sample(30, ""), "max SetToKey err: ", 2},  // by SetToKey and by Process
+      {"infinite average", overflow, "level=error msg=\"max SetToKey err: data is block\"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.PlateMap.clear();
+    test_support::LogCapture log;
+    const Outcome out = Process(c.sample);
+    EXPECT_EQ(log.Count(c.line), c.lines) << log.Text();
+    EXPECT_TRUE(out.shipped.empty());
+    EXPECT_TRUE(out.notices.empty());
+    EXPECT_TRUE(core_.PlateMap.empty());
+    EXPECT_EQ(RedisInt({"DBSIZE"}), 0);
+  }
 }
 
 }  // namespace

@@ -1,29 +1,21 @@
 // The binary between two real redis-servers: what the collector publishes
 // upstream and what lands in the local store.
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/util.h"
-#include "support/child_process.h"
 #include "support/http_sink.h"
-#include "support/redis_server.h"
-#include "support/sync_redis.h"
+#include "support/service_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::redis::Reply;
-using test_support::ChildProcess;
+using test_support::Eventually;
 using test_support::HttpSink;
-using test_support::RedisServer;
-using test_support::SyncRedis;
+using test_support::kCandleChannel;
 
-constexpr const char* kCandleChannel = "allCandles|publish";
 constexpr const char* kTickerChannel = "tickerInfo|publish";
 
 std::string CandleJson(const std::string& inst, std::int64_t ts, const std::string& vol = "2",
@@ -34,78 +26,20 @@ std::string CandleJson(const std::string& inst, std::int64_t ts, const std::stri
          R"(","0","1"],"from":")" + from + R"("})";
 }
 
-// Polls `probe` until it holds or the time is up; a failing command counts as not yet.
-template <typename Probe>
-bool Eventually(Probe probe, std::chrono::milliseconds timeout = 10s) {
-  const auto holds = [&] {
-    try {
-      return probe();
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
-}
-
-class IngestTest : public ::testing::Test {
+class IngestTest : public test_support::ServiceTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vorka-ingest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_ / "configs");
-    std::ofstream(dir_ / "configs" / "basicConfig.json")
-        << R"({"e2eEnv": {"focusList": ["BTC-USDT", "ETH-USDT"],
-                          "softCandleSegmentList": [
-                            {"startTime": "2024-01-01 00:00.000", "enabled": true, "seg": "5m"}],
-                          "candleDimentions": ["1m", "5m"]},
-               "demoEnv": {"focusList": ["BTC-USDT"]}})";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  IngestTest()
+      : ServiceTest(R"({"e2eEnv": {"focusList": ["BTC-USDT", "ETH-USDT"],
+                                   "softCandleSegmentList": [
+                                     {"startTime": "2024-01-01 00:00.000", "enabled": true,
+                                      "seg": "5m"}],
+                                   "candleDimentions": ["1m", "5m"]},
+                        "demoEnv": {"focusList": ["BTC-USDT"]}})") {}
 
-  // Starts the service with the upstream list naming `upstream`; `env` adds or overrides.
-  std::unique_ptr<ChildProcess> Start(std::map<std::string, std::string> env) {
-    std::map<std::string, std::string> base = {
-        {"APP_ENV", "e2eEnv"},
-        {"REDIS_URL", local_.address()},
-        {"VORKA_UPSTREAM_REDIS_LIST", "up"},
-        {"VORKA_UPSTREAM_REDIS_up_URL", upstream_.address()},
-        {"VORKA_UPSTREAM_REDIS_up_INDEX", "0"},
-        {"VORKA_ACCEPTCANDLE", "true"},
-        {"VORKA_SAVECANDLE", "true"},
-    };
-    for (auto& [name, value] : env) base[name] = value;
-    return std::make_unique<ChildProcess>(
-        VORKA_BINARY, base, dir_.string(),
-        std::vector<std::string>{"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
-                                 "VORKA_TICKERTOCANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX",
-                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME", "BRANO_FluentBitUrl"});
+  // Waits until the sorted-set entry of `key`, the last write of a store, is in.
+  bool Scored(const std::string& set, const std::string& key, const std::string& score) {
+    return Eventually([&] { return local_cli_.Command({"ZSCORE", set, key}).str == score; });
   }
-
-  // Waits until the service listens on `channel` upstream.
-  bool Subscribed(const std::string& channel) {
-    return Eventually([&] {
-      const Reply reply = up_.Command({"PUBSUB", "NUMSUB", channel});
-      return reply.elements.size() == 2 && reply.elements[1].integer >= 1;
-    });
-  }
-  void Publish(const std::string& channel, const std::string& payload) {
-    up_.Command({"PUBLISH", channel, payload});
-  }
-  bool Stored(const std::string& key) {
-    return Eventually([&] { return local_cli_.Command({"EXISTS", key}).integer == 1; });
-  }
-
-  fs::path dir_;
-  RedisServer upstream_;
-  RedisServer local_;
-  SyncRedis up_{upstream_.address()};
-  SyncRedis local_cli_{local_.address()};
 };
 
 TEST_F(IngestTest, PublishedCandleIsStoredWithItsReferenceAndSortedSetEntry) {
@@ -115,13 +49,11 @@ TEST_F(IngestTest, PublishedCandleIsStoredWithItsReferenceAndSortedSetEntry) {
   Publish(kCandleChannel, CandleJson("DOGE-USDT", 1700000000000));  // not in focus
 
   const std::string key = "candle1m|ETH-USDT|ts:1700000000000";
-  ASSERT_TRUE(Stored(key)) << vorka->Stderr();
+  ASSERT_TRUE(Scored("candle1m|ETH-USDT|sortedSet", key, "1700000000000")) << vorka->Stderr();
   const std::int64_t ttl = local_cli_.Command({"TTL", key}).integer;
   EXPECT_GT(ttl, 5990);
   EXPECT_LE(ttl, 6000);
   EXPECT_EQ(local_cli_.Command({"GET", key + "|refer"}).str, "1");
-  EXPECT_EQ(local_cli_.Command({"ZSCORE", "candle1m|ETH-USDT|sortedSet", key}).str,
-            "1700000000000");
   EXPECT_NE(local_cli_.Command({"GET", key}).str.find(R"("instID":"ETH-USDT")"), std::string::npos);
 
   // The candle published after the foreign one is stored, so the foreign one was seen and dropped.
@@ -259,7 +191,8 @@ TEST_F(IngestTest, StoredCandlesFeedIndicatorsSoftCandlesAndTheSeries) {
   }
   const std::string last = std::to_string(start + 29 * kMinute);
   ASSERT_TRUE(Stored("ma7|candle1m|BTC-USDT|ts:" + last)) << vorka->Stderr();
-  ASSERT_TRUE(Stored("ma30|candle1m|BTC-USDT|ts:" + last)) << vorka->Stderr();
+  ASSERT_TRUE(Scored("ma30|candle1m|BTC-USDT|sortedSet", "ma30|candle1m|BTC-USDT|ts:" + last, last))
+      << vorka->Stderr();
   ASSERT_TRUE(Stored("candle5m|BTC-USDT|ts:" + std::to_string(start + 25 * kMinute)));
   EXPECT_EQ(local_cli_.Command({"ZCARD", "ma30|candle1m|BTC-USDT|sortedSet"}).integer, 1);
 
@@ -277,6 +210,28 @@ TEST_F(IngestTest, StoredCandlesFeedIndicatorsSoftCandlesAndTheSeries) {
   EXPECT_TRUE(vorka->Running());
 }
 
+// Seven closes of 1e308 average to infinity, which JSON cannot carry: the
+// sample is refused, neither stored nor shipped.
+TEST_F(IngestTest, MovingAverageThatIsNotFiniteIsRefused) {
+  HttpSink sink;
+  auto vorka = Start({{"VORKA_MAKEMAX", "true"}, {"BRANO_FluentBitUrl", sink.address()}});
+  ASSERT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+  constexpr std::int64_t kMinute = 60000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t start = now / kMinute * kMinute - 7 * kMinute;
+  for (int i = 0; i < 7; ++i) {
+    Publish(kCandleChannel, CandleJson("BTC-USDT", start + i * kMinute, "2", "20", "e2e", "1e308"));
+  }
+  ASSERT_TRUE(vorka->WaitFor("level=error msg=\"max SetToKey err: data is block\"", 30s))
+      << vorka->Stderr();
+  EXPECT_EQ(local_cli_.Command({"KEYS", "ma7|*"}).elements.size(), 0u);
+  for (const auto& request : sink.Requests()) {
+    EXPECT_NE(request.target, "/gorvane.log.maX.1m") << request.body;
+  }
+}
+
 // A moving average received upstream takes the same road as a computed one:
 // stored under its key and sorted set, and shipped.
 TEST_F(IngestTest, UpstreamMovingAverageIsStoredAndShipped) {
@@ -287,9 +242,7 @@ TEST_F(IngestTest, UpstreamMovingAverageIsStoredAndShipped) {
           R"({"instID":"BTC-USDT","period":"1m","ts":1700000000000,"avgVal":42.5,"count":7,)"
           R"("data":[1700000000000,42.5],"from":"\"up\""})");
   const std::string key = "ma7|candle1m|BTC-USDT|ts:1700000000000";
-  ASSERT_TRUE(Stored(key)) << vorka->Stderr();
-  EXPECT_EQ(local_cli_.Command({"ZSCORE", "ma7|candle1m|BTC-USDT|sortedSet", key}).str,
-            "1700000000000");
+  ASSERT_TRUE(Scored("ma7|candle1m|BTC-USDT|sortedSet", key, "1700000000000")) << vorka->Stderr();
   ASSERT_TRUE(sink.WaitForRequests(1, 10s)) << vorka->Stderr();
   EXPECT_EQ(sink.Requests()[0].target, "/gorvane.log.maX.1m");
   EXPECT_NE(sink.Requests()[0].body.find(R"("avgVal":42.5)"), std::string::npos);

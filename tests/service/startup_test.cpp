@@ -87,7 +87,8 @@ TEST_F(StartupTest, BadConfigurationIsLoggedAndStopsStartUp) {
   fs::remove(dir_ / "configs" / "basicConfig.json");
   auto missing = Start({});
   EXPECT_EQ(missing->WaitExit(10s), std::optional<int>(2));
-  EXPECT_NE(missing->Stderr().find("err2:open configs/basicConfig.json"), std::string::npos)
+  EXPECT_NE(missing->Stderr().find("open configs/basicConfig.json: No such file or directory"),
+            std::string::npos)
       << missing->Stderr();
 }
 

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/redis_server.h"
+#include "support/sync_redis.h"
+
+namespace test_support {
+
+inline constexpr const char* kCandleChannel = "allCandles|publish";
+
+// Polls `probe` until it holds or the time is up; a failing command counts as not yet.
+template <typename Probe>
+bool Eventually(Probe probe, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto holds = [&] {
+    try {
+      return probe();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return holds();
+}
+
+// The service binary between two real redis-servers, run in a private working
+// directory whose configs/basicConfig.json holds `config`.
+class ServiceTest : public ::testing::Test {
+ protected:
+  explicit ServiceTest(std::string config) : config_(std::move(config)) {}
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vorka-service-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "configs");
+    std::ofstream(dir_ / "configs" / "basicConfig.json") << config_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts the service in the "e2eEnv" environment, saving the candles of the
+  // upstream candle channel; `env` adds or overrides. Every other switch is off.
+  std::unique_ptr<ChildProcess> Start(std::map<std::string, std::string> env) {
+    std::map<std::string, std::string> base = {
+        {"APP_ENV", "e2eEnv"},
+        {"REDIS_URL", local_.address()},
+        {"VORKA_UPSTREAM_REDIS_LIST", "up"},
+        {"VORKA_UPSTREAM_REDIS_up_URL", upstream_.address()},
+        {"VORKA_UPSTREAM_REDIS_up_INDEX", "0"},
+        {"VORKA_ACCEPTCANDLE", "true"},
+        {"VORKA_SAVECANDLE", "true"},
+    };
+    for (auto& [name, value] : env) base[name] = value;
+    return std::make_unique<ChildProcess>(
+        VORKA_BINARY, base, dir_.string(),
+        std::vector<std::string>{"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
+                                 "VORKA_TICKERTOCANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX",
+                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME", "BRANO_FluentBitUrl"});
+  }
+
+  // Waits until the service listens on `channel` upstream.
+  bool Subscribed(const std::string& channel) {
+    return Eventually([&] {
+      const platform::redis::Reply reply = up_.Command({"PUBSUB", "NUMSUB", channel});
+      return reply.elements.size() == 2 && reply.elements[1].integer >= 1;
+    });
+  }
+  void Publish(const std::string& channel, const std::string& payload) {
+    up_.Command({"PUBLISH", channel, payload});
+  }
+  bool Stored(const std::string& key,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return Eventually([&] { return local_cli_.Command({"EXISTS", key}).integer == 1; }, timeout);
+  }
+
+  std::filesystem::path dir_;
+  RedisServer upstream_;
+  RedisServer local_;
+  SyncRedis up_{upstream_.address()};
+  SyncRedis local_cli_{local_.address()};
+
+ private:
+  std::string config_;
+};
+
+}  // namespace test_support
