@@ -14,30 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/redis_server.h"
 #include "support/sync_redis.h"
 
 namespace test_support {
 
 inline constexpr const char* kCandleChannel = "allCandles|publish";
-
-// Polls `probe` until it holds or the time is up; a failing command counts as not yet.
-template <typename Probe>
-bool Eventually(Probe probe, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto holds = [&] {
-    try {
-      return probe();
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return holds();
-}
 
 // The service binary between two real redis-servers, run in a private working
 // directory whose configs/basicConfig.json holds `config`.
