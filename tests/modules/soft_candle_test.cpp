@@ -360,8 +360,9 @@ TEST_F(SoftCandleTest, LateMinuteNeitherResetsNorOverwrites) {
               step.soft_candle ? 0 : 1)
         << log.Text();
     EXPECT_EQ(Record("ETH-USDT", "5m"), step.want);
-    if (step.soft_candle)
+    if (step.soft_candle) {
       EXPECT_EQ(json::Encode(*arrivals[0].candle->Data), json::Encode(step.want));
+    }
   }
 }
 
