@@ -24,7 +24,7 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
   RedisLocalCli = (co_await GetRedisLocalCli()).first;
 
   WriteLogChan = std::make_unique<Queue<WriteLog>>(Executor, 0);
-  Mu = std::make_unique<platform::KeyedMutex>(Executor);
+  Mu = std::make_unique<platform::KeyedMutex>();
   PlateMap.clear();
   co_return cfg_err;
 }

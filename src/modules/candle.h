@@ -35,6 +35,8 @@ struct MyCandle : std::enable_shared_from_this<MyCandle> {
   // Folds this one-minute candle into the running record
   // "{InstID}|{period}|candleData" of the segment period starting at `ts` (ms)
   // and returns the record's new Data. Works on a copy; the candle is unchanged.
+  // A minute older than the record's period leaves it as it is and gets nothing.
+  // Folds of one record run one at a time, in the order they were called.
   boost::asio::awaitable<std::vector<platform::json::Value>> GetSetCandleInfo(
       core::Core& core, std::string period, std::int64_t ts) const;
 };

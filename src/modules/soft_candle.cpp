@@ -20,6 +20,7 @@
 #include "modules/ticker_info.h"
 #include "modules/util.h"
 #include "platform/json/json.h"
+#include "platform/keyed_mutex.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/sleep.h"
@@ -44,30 +45,45 @@ constexpr std::size_t kRecordLength = 7;
 // "{instID}|{period}|candleVolume" so that the record keeps the candle layout
 // every reader of soft candles expects. Upstream re-sends the current minute
 // with growing volumes, so the latest minute counts with its latest update
-// only, and the minutes before it are summed.
+// only, and the minutes before it are summed. A minute made from tickers says
+// "-1": its volumes are unknown and left out of the sums.
 struct FoldedVolume {
   std::int64_t PeriodStart = 0;
-  std::int64_t Minute = 0;  // start of the latest minute folded
-  double EarlierBase = 0;   // sums of the minutes before it
+  std::int64_t Minute = 0;    // start of the latest minute folded
+  bool EarlierKnown = false;  // some minute before it had known volumes
+  double EarlierBase = 0;     // sums of those minutes' volumes
   double EarlierQuote = 0;
-  double Base = 0;  // its own volumes, as last received
-  double Quote = 0;
+  double Base = -1;  // its own volumes, as last received; negative: unknown
+  double Quote = -1;
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("periodStart", &FoldedVolume::PeriodStart),
       json::Field("minute", &FoldedVolume::Minute),
+      json::Field("earlierKnown", &FoldedVolume::EarlierKnown),
       json::Field("earlierBase", &FoldedVolume::EarlierBase),
       json::Field("earlierQuote", &FoldedVolume::EarlierQuote),
       json::Field("base", &FoldedVolume::Base), json::Field("quote", &FoldedVolume::Quote));
 
+  static bool Known(double base, double quote) { return base >= 0 && quote >= 0; }
+  bool LatestKnown() const { return Known(Base, Quote); }
+  bool AnyKnown() const { return EarlierKnown || LatestKnown(); }
+  double TotalBase() const { return EarlierBase + (LatestKnown() ? Base : 0); }
+  double TotalQuote() const { return EarlierQuote + (LatestKnown() ? Quote : 0); }
+
   // Adds one update of the minute starting at `minute`. A late update of a
-  // minute already passed is not counted again.
+  // minute already passed is not counted again, and a ticker's marker does not
+  // hide the volumes upstream gave for the same minute.
   void Fold(std::int64_t minute, double base, double quote) {
     if (minute < Minute) return;
     if (minute > Minute) {
-      EarlierBase += Base;
-      EarlierQuote += Quote;
+      if (LatestKnown()) {
+        EarlierKnown = true;
+        EarlierBase += Base;
+        EarlierQuote += Quote;
+      }
       Minute = minute;
+    } else if (LatestKnown() && !Known(base, quote)) {
+      return;
     }
     Base = base;
     Quote = quote;
@@ -101,34 +117,49 @@ bool NotAbove(const Value& a, const Value& b) {
 // The stored running record, or nothing when there is none to continue: no
 // value, text that is not a JSON array (logged at the most severe level), or an
 // array too short or without a text start, which cannot be folded into.
-asio::awaitable<std::optional<std::vector<Value>>> ReadRunningRecord(core::Core& core,
-                                                                     std::string key,
-                                                                     std::string func_name) {
-  auto [text, err] = co_await core.RedisLocalCli->Get(key);
-  if (!err.ok() || text.empty()) co_return std::nullopt;
+std::optional<std::vector<Value>> ParseRunningRecord(const std::string& text,
+                                                     const std::string& func_name) {
+  if (text.empty()) return std::nullopt;
   std::vector<Value> record;
   if (platform::Error decode_err = json::Decode(text, record); !decode_err.ok()) {
     log::Panic(func_name, " str2:", text, " err:", decode_err);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (record.size() < kRecordLength || !record[0].is_string()) {
     log::Warn(func_name, " running record replaced, unusable: ", text);
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return record;
+  return record;
 }
 
 // The volumes folded so far into the period starting at `period_start`;
 // nothing when the stored ones belong to another period or cannot be read.
-asio::awaitable<std::optional<FoldedVolume>> ReadFoldedVolume(core::Core& core, std::string key,
-                                                              std::int64_t period_start) {
-  auto [text, err] = co_await core.RedisLocalCli->Get(key);
-  if (!err.ok() || text.empty()) co_return std::nullopt;
+std::optional<FoldedVolume> ParseFoldedVolume(const std::string& text, std::int64_t period_start) {
   FoldedVolume volume;
-  if (!json::Decode(text, volume).ok() || volume.PeriodStart != period_start) {
-    co_return std::nullopt;
+  if (text.empty() || !json::Decode(text, volume).ok() || volume.PeriodStart != period_start) {
+    return std::nullopt;
   }
-  co_return volume;
+  return volume;
+}
+
+// The running record and its volumes as stored, in one round trip; a store
+// error reads as nothing stored.
+asio::awaitable<std::pair<std::string, std::string>> ReadRunning(core::Core& core, std::string key,
+                                                                 std::string volume_key) {
+  std::vector<std::string> keys;  // not braced: GCC 12 rejects that inside co_await
+  keys.push_back(std::move(key));
+  keys.push_back(std::move(volume_key));
+  auto [values, err] = co_await core.RedisLocalCli->MGet(std::move(keys));
+  if (!err.ok() || values.size() != 2) co_return std::pair<std::string, std::string>{};
+  co_return std::pair{values[0].value_or(""), values[1].value_or("")};
+}
+
+// The folds of running records in progress, one lock per record key: a fold
+// suspends between its read and its write, and two folds of one record must
+// not interleave there. Per thread, as an event loop owns its instruments.
+platform::KeyedMutex& RunningRecordLocks() {
+  thread_local platform::KeyedMutex locks;
+  return locks;
 }
 
 // The soft candle of one segment period: the minute's identity, the running
@@ -191,6 +222,7 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
     log::Warn("MakeSoftCandles cs.Seg: ", cs.Seg, ", otm:", otm);
     if (!err.ok()) log::Warn("MakeSoftCandles err: ", err);
     std::vector<Value> data = co_await minute.GetSetCandleInfo(core, cs.Seg, otm.UnixMillis());
+    if (data.empty()) continue;  // a late minute of a period already passed
     platform::Spawn(core.Executor,
                     HandOver(core, SoftCandle(minute.Candle, cs.Seg, std::move(data)),
                              std::chrono::milliseconds(10 * static_cast<std::int64_t>(k))));
@@ -206,12 +238,32 @@ asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core,
   const std::string tsi = std::to_string(ts);
   const std::string key = cd.InstID + "|" + period + "|candleData";
   const std::string volume_key = cd.InstID + "|" + period + "|candleVolume";
+  const std::string func_name = utils::GetFuncName();
+  const std::int64_t minute = core::ToInt64(data[0]);
 
-  const std::optional<std::vector<Value>> stored =
-      co_await ReadRunningRecord(core, key, utils::GetFuncName());
+  // Held until the write is queued: the next fold of this record reads after it
+  // on the same connection.
+  platform::KeyedMutex::Guard guard = co_await RunningRecordLocks().Lock(key);
+  auto [record_text, volume_text] = co_await ReadRunning(core, key, volume_key);
+  const std::optional<std::vector<Value>> stored = ParseRunningRecord(record_text, func_name);
+  if (stored && core::ToInt64((*stored)[0]) > ts) {
+    log::Warn(func_name, " minute ", minute, " is older than the period ",
+              *(*stored)[0].if_string(), " of ", key, ": left as it is");
+    co_return std::vector<Value>{};
+  }
   const bool same_period = stored && *(*stored)[0].if_string() == tsi;
+  std::optional<FoldedVolume> volume;
+  if (same_period) volume = ParseFoldedVolume(volume_text, ts);
+  // A late update of a minute already passed may widen the range, but the
+  // period's close and volumes stay those of its latest minute.
+  const bool late_minute = volume && minute < volume->Minute;
   const Value close = data[4];
-  if (same_period) {
+  if (late_minute) {
+    const std::vector<Value>& old = *stored;
+    data = old;
+    if (NotAbove(old[2], close)) data[2] = close;
+    if (NotAbove(close, old[3])) data[3] = close;
+  } else if (same_period) {
     const std::vector<Value>& old = *stored;
     data[1] = old[1];
     data[2] = NotAbove(old[2], close) ? close : old[2];
@@ -221,27 +273,21 @@ asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core,
     data[1] = data[2] = data[3] = close;
   }
 
-  std::optional<FoldedVolume> volume;
-  if (same_period) volume = co_await ReadFoldedVolume(core, volume_key, ts);
-  if (!volume) volume = FoldedVolume{.PeriodStart = ts, .Minute = core::ToInt64(data[0])};
-  volume->Fold(core::ToInt64(data[0]), ToFloat64(data[5]), ToFloat64(data[6]));
-  // Text, as the candle store reads volumes from text only. A minute made from
-  // tickers says "-1": volumes unknown, which a sum would turn into nonsense,
-  // so such a minute's own marker is kept.
-  if (volume->Base >= 0 && volume->Quote >= 0) {
-    data[5] = Value(PlainDecimal(volume->EarlierBase + volume->Base));
-    data[6] = Value(PlainDecimal(volume->EarlierQuote + volume->Quote));
+  if (!volume) volume = FoldedVolume{.PeriodStart = ts, .Minute = minute};
+  if (!late_minute) {
+    volume->Fold(minute, ToFloat64(data[5]), ToFloat64(data[6]));
+    // Text, as the candle store reads volumes from text only. With no minute of
+    // known volumes the ticker's marker stays.
+    if (volume->AnyKnown()) {
+      data[5] = Value(PlainDecimal(volume->TotalBase()));
+      data[6] = Value(PlainDecimal(volume->TotalQuote()));
+    }
   }
   data[0] = Value(tsi);
 
-  // Both writes in one round trip. Store errors are dropped: the next minute
-  // rewrites the record anyway.
-  const std::string record_json = json::Encode(data);
-  const std::string volume_json = json::Encode(*volume);
-  auto record_set = core.RedisLocalCli->Submit({"SET", key, record_json});
-  auto volume_set = core.RedisLocalCli->Submit({"SET", volume_key, volume_json});
-  co_await record_set.Wait();
-  co_await volume_set.Wait();
+  // Both in one command, whose reply is not awaited: store errors are dropped,
+  // as the next minute rewrites the record anyway.
+  core.RedisLocalCli->Submit({"MSET", key, json::Encode(data), volume_key, json::Encode(*volume)});
   co_return data;
 }
 

@@ -1,74 +1,68 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/async_mutex.h"
 
 namespace platform {
 
-// One AsyncMutex per key, for coroutines on one io_context: holders of one key
-// take turns in arrival order, holders of different keys run side by side. A
-// key's mutex lives only while someone holds or waits for it, so the set is as
-// large as the keys in use and no larger.
+// One AsyncMutex per key, for coroutines on one io_context: holders of
+// different keys go on side by side, those of one key one after another in
+// the order they asked. A key's mutex exists only while some task holds or
+// waits for it, so the set is as large as the keys in use, never larger.
 class KeyedMutex {
   struct Entry {
-    explicit Entry(const boost::asio::any_io_executor& ex) : mu(ex) {}
+    explicit Entry(boost::asio::any_io_executor ex) : mu(std::move(ex)) {}
     AsyncMutex mu;
     std::size_t users = 0;  // the holder and the waiters
   };
-  using Iterator = std::map<std::string, Entry>::iterator;
+  using Entries = std::map<std::string, Entry, std::less<>>;
 
  public:
-  explicit KeyedMutex(boost::asio::any_io_executor ex) : executor_(std::move(ex)) {}
-
-  // Owning the mutex of one key; released on destruction.
+  // Owns one key while it lives; releasing the last use of a key drops its mutex.
   class [[nodiscard]] Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), it_(other.it_) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), it_(other.it_), locked_(other.locked_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (owner_ == nullptr) return;
-      it_->second.mu.Unlock();
-      owner_->Leave(it_);
+      if (locked_) it_->second.mu.Unlock();
+      if (--it_->second.users == 0) owner_->entries_.erase(it_);
     }
 
    private:
     friend class KeyedMutex;
-    Guard(KeyedMutex* owner, Iterator it) : owner_(owner), it_(it) {}
+    Guard(KeyedMutex* owner, Entries::iterator it) : owner_(owner), it_(it) { ++it_->second.users; }
+
     KeyedMutex* owner_;
-    Iterator it_;
+    Entries::iterator it_;
+    bool locked_ = false;
   };
 
-  // Resumes once the caller owns the mutex of `key`.
+  // Resumes once the caller owns `key`.
   boost::asio::awaitable<Guard> Lock(std::string key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.try_emplace(std::move(key), executor_).first;
-    ++it->second.users;
-    try {
-      co_await it->second.mu.Lock();
-    } catch (...) {
-      Leave(it);  // a wait cut short: this caller neither holds nor waits any more
-      throw;
-    }
-    co_return Guard(this, it);
+    auto it = entries_.try_emplace(std::move(key), co_await boost::asio::this_coro::executor).first;
+    // Counted before waiting, so a waiter destroyed in the queue still gives its use back.
+    Guard guard(this, it);
+    co_await it->second.mu.Lock();
+    guard.locked_ = true;
+    co_return std::move(guard);
   }
 
-  // Keys held or waited for now.
+  // Keys held or waited for.
   std::size_t size() const { return entries_.size(); }
 
  private:
-  void Leave(Iterator it) {
-    if (--it->second.users == 0) entries_.erase(it);
-  }
-
-  boost::asio::any_io_executor executor_;
-  std::map<std::string, Entry> entries_;  // nodes stay put while others come and go
+  Entries entries_;
 };
 
 }  // namespace platform

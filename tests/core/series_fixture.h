@@ -21,7 +21,7 @@ class SeriesTest : public StoreTest {
  protected:
   static constexpr std::int64_t kMinute = 60'000;
 
-  SeriesTest() { core_.Mu = std::make_unique<platform::KeyedMutex>(io_.get_executor()); }
+  SeriesTest() { core_.Mu = std::make_unique<platform::KeyedMutex>(); }
 
   // The start of a period `back` periods of `minutes` before the current one:
   // inside the window of a read of 24 periods made now.

@@ -135,7 +135,7 @@ class MyMaXProcessTest : public test_support::IndicatorTest {
     Configure(R"({"candleDimentions": ["1m"]})");
     core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
     core_.CoasterChan = std::make_unique<core::Queue<core::CoasterInfo>>(io_.get_executor(), 0);
-    core_.Mu = std::make_unique<platform::KeyedMutex>(io_.get_executor());
+    core_.Mu = std::make_unique<platform::KeyedMutex>();
   }
 
   static MyMaX Sample(std::int64_t count, std::string period = "1m") {

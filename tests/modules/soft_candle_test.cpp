@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,22 +73,34 @@ class SoftCandleTest : public test_support::StoreTest {
   // Runs MakeSoftCandles on `minute` and returns the soft candles handed to the
   // candle queue within the following 100 ms, when each was taken.
   std::vector<Arrival> Feed(std::shared_ptr<const MyCandle> minute) {
+    return FeedAtOnce({std::move(minute)});
+  }
+
+  // The same for several minutes arriving together: every MakeSoftCandles is
+  // started before any of them has finished.
+  std::vector<Arrival> FeedAtOnce(std::vector<std::shared_ptr<const MyCandle>> minutes) {
     auto got = std::make_shared<std::vector<Arrival>>();
-    test_support::RunAllAsync(
-        io_,
-        [](core::Core& core, std::shared_ptr<const MyCandle> m) -> asio::awaitable<void> {
-          co_await MakeSoftCandles(core, m);
-          co_await test_support::SleepFor(milliseconds(100));  // hand-overs wait 10 ms a position
-          core.CandlesProcessChan->cancel();
-        }(core_, std::move(minute)),
-        [](core::Core& core, std::shared_ptr<std::vector<Arrival>> out) -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, candle] = co_await core.CandlesProcessChan->async_receive(
-                asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            out->push_back({candle, steady_clock::now()});
-          }
-        }(core_, got));
+    auto left = std::make_shared<std::size_t>(minutes.size());
+    std::vector<asio::awaitable<void>> tasks;
+    for (auto& minute : minutes) {
+      tasks.push_back([](core::Core& core, std::shared_ptr<const MyCandle> m,
+                         std::shared_ptr<std::size_t> left) -> asio::awaitable<void> {
+        co_await MakeSoftCandles(core, m);
+        if (--*left != 0) co_return;
+        co_await test_support::SleepFor(milliseconds(100));  // hand-overs wait 10 ms a position
+        core.CandlesProcessChan->cancel();
+      }(core_, std::move(minute), left));
+    }
+    tasks.push_back([](core::Core& core,
+                       std::shared_ptr<std::vector<Arrival>> out) -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, candle] =
+            co_await core.CandlesProcessChan->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        out->push_back({candle, steady_clock::now()});
+      }
+    }(core_, got));
+    test_support::RunAllAsync(io_, std::move(tasks));
     return *got;
   }
 
@@ -268,6 +281,130 @@ TEST_F(SoftCandleTest, TickerCandlesOpenAtThePriceAndKeepTheirVolumeMarker) {
     minute->Candle = ticker.ConvertToCandle(core_, "1m");
     ASSERT_EQ(Feed(minute).size(), 1u);
     EXPECT_EQ(Record("DOGE-USDT", "5m"), want);
+  }
+}
+
+// An upstream minute after ticker minutes: the sums cover the minutes whose
+// volumes are known; a period of ticker minutes only keeps the marker.
+TEST_F(SoftCandleTest, VolumeSumsLeaveTickerMinutesOut) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  MyTickerInfo ticker;
+  ticker.TickerInfo.InstID = "DOGE-USDT";
+  ticker.TickerInfo.Last = 0.5;
+  const auto ticker_minute = [&](int minute) {
+    ticker.TickerInfo.Ts = start_ + minute * kMinuteMs + 7'000;
+    auto candle = std::make_shared<MyCandle>();
+    candle->Candle = ticker.ConvertToCandle(core_, "1m");
+    return std::shared_ptr<const MyCandle>(candle);
+  };
+  const auto upstream_minute = [&](int minute, const char* base, const char* quote) {
+    return MinuteCandle("DOGE-USDT", start_ + minute * kMinuteMs,
+                        {"1", "1", "1", "1", base, quote});
+  };
+  struct Step {
+    const char* name;
+    std::shared_ptr<const MyCandle> minute;
+    const char* want_base;
+    const char* want_quote;
+  };
+  const Step steps[] = {
+      {"ticker minute 0", ticker_minute(0), "-1", "-1"},
+      {"ticker minute 1", ticker_minute(1), "-1", "-1"},
+      {"ticker minute 2", ticker_minute(2), "-1", "-1"},
+      {"upstream minute 3", upstream_minute(3, "1", "5"), "1", "5"},
+      {"ticker update of minute 3", ticker_minute(3), "1", "5"},
+      {"ticker minute 4", ticker_minute(4), "1", "5"},
+      {"next period, ticker minute", ticker_minute(5), "-1", "-1"},
+      {"next period, upstream minute", upstream_minute(6, "2", "4"), "2", "4"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto arrivals = Feed(step.minute);
+    ASSERT_EQ(arrivals.size(), 1u);
+    const std::vector<std::string> record = Record("DOGE-USDT", "5m");
+    ASSERT_EQ(record.size(), 7u);
+    EXPECT_EQ(record[5], step.want_base);
+    EXPECT_EQ(record[6], step.want_quote);
+  }
+}
+
+// A minute re-sent after the next period began leaves the running record, and
+// so the finished period's candle, as they were; one re-sent within its period
+// may widen the range but keeps the latest close and volumes.
+TEST_F(SoftCandleTest, LateMinuteNeitherResetsNorOverwrites) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  const std::string first = std::to_string(start_);
+  const std::string next = std::to_string(start_ + 5 * kMinuteMs);
+  struct Step {
+    int minute;
+    const char* close;
+    bool soft_candle;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {0, "40", true, {first, "40", "40", "40", "40", "1", "10"}},
+      {1, "44", true, {first, "40", "44", "40", "44", "2", "20"}},
+      {4, "44", true, {first, "40", "44", "40", "44", "3", "30"}},
+      {5, "50", true, {next, "50", "50", "50", "50", "1", "10"}},
+      {4, "44", false, {next, "50", "50", "50", "50", "1", "10"}},
+      {6, "52", true, {next, "50", "52", "50", "52", "2", "20"}},
+      {5, "49", true, {next, "50", "52", "49", "52", "2", "20"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.minute);
+    test_support::LogCapture log;
+    const auto arrivals = Feed(MinuteCandle("ETH-USDT", start_ + step.minute * kMinuteMs,
+                                            {"1", "1", "1", step.close, "1", "10"}));
+    ASSERT_EQ(arrivals.size(), step.soft_candle ? 1u : 0u);
+    EXPECT_EQ(log.Count("is older than the period " + next + " of ETH-USDT|5m|candleData"),
+              step.soft_candle ? 0 : 1)
+        << log.Text();
+    EXPECT_EQ(Record("ETH-USDT", "5m"), step.want);
+    if (step.soft_candle) {
+      EXPECT_EQ(json::Encode(*arrivals[0].candle->Data), json::Encode(step.want));
+    }
+  }
+}
+
+// Minutes of one instrument arriving together give what they give one at a
+// time: each fold reads what the one before it wrote.
+TEST_F(SoftCandleTest, MinutesArrivingTogetherFoldAsOneAtATime) {
+  Configure(SegmentList({Segment("5m", true), Segment("15m", true)}).c_str());
+  const auto minutes = [&](const std::string& inst) {
+    std::vector<std::shared_ptr<const MyCandle>> out;
+    for (int i = 0; i < 30; ++i) {
+      out.push_back(MinuteCandle(inst, start_ + i * kMinuteMs,
+                                 {"1", "1", "1", std::to_string(100 + i * 7 % 11),
+                                  std::to_string(i + 1), std::to_string(10 * (i + 1))}));
+    }
+    return out;
+  };
+  std::vector<Arrival> one_at_a_time;
+  for (auto& minute : minutes("SEQ")) {
+    for (Arrival& a : Feed(minute)) one_at_a_time.push_back(std::move(a));
+  }
+  // A second instrument among them: folds of other records go on meanwhile.
+  std::vector<std::shared_ptr<const MyCandle>> burst = minutes("BURST");
+  for (auto& minute : minutes("OTHER")) burst.push_back(minute);
+  const std::vector<Arrival> together = FeedAtOnce(burst);
+
+  // Per period, the soft candles in the order they reached the candle queue.
+  const auto by_period = [](const std::vector<Arrival>& arrivals, const std::string& inst) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const Arrival& a : arrivals) {
+      if (a.candle->InstID == inst) out[a.candle->Period].push_back(json::Encode(*a.candle->Data));
+    }
+    return out;
+  };
+  const auto want = by_period(one_at_a_time, "SEQ");
+  ASSERT_EQ(want.at("5m").size(), 30u);
+  ASSERT_EQ(want.at("15m").size(), 30u);
+  EXPECT_EQ(by_period(together, "BURST"), want);
+  EXPECT_EQ(by_period(together, "OTHER"), want);
+  for (const char* period : {"5m", "15m"}) {
+    EXPECT_EQ(Record("BURST", period), Record("SEQ", period));
+    EXPECT_EQ(RedisText({"GET", std::string("BURST|") + period + "|candleVolume"}),
+              RedisText({"GET", std::string("SEQ|") + period + "|candleVolume"}));
   }
 }
 

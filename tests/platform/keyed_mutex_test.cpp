@@ -33,7 +33,7 @@ asio::awaitable<void> Hold(KeyedMutex& mu, std::string key, std::string name, in
 
 TEST(KeyedMutexTest, OneKeyTakesTurnsInArrivalOrderOthersRunBeside) {
   asio::io_context io;
-  KeyedMutex mu(io.get_executor());
+  KeyedMutex mu;
   std::vector<std::string> events;
   test_support::RunAllAsync(io, Hold(mu, "a", "a1", 3, &events), Hold(mu, "a", "a2", 0, &events),
                             Hold(mu, "b", "b1", 0, &events), Hold(mu, "a", "a3", 0, &events));
@@ -54,7 +54,7 @@ asio::awaitable<void> GiveUpWaiting(KeyedMutex& mu, bool* gave_up) {
 
 TEST(KeyedMutexTest, AWaitGivenUpIsForgotten) {
   asio::io_context io;
-  KeyedMutex mu(io.get_executor());
+  KeyedMutex mu;
   bool gave_up = false;
   test_support::RunAsync(io, GiveUpWaiting(mu, &gave_up));
   EXPECT_TRUE(gave_up);

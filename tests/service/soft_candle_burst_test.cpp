@@ -1,0 +1,285 @@
+// Soft candles made by the binary from a live-like feed, as stored and as the
+// collector receives them: minutes arriving in one burst, ticker minutes mixed
+// with upstream ones, and a minute re-sent after its period ended.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "platform/redis/client.h"
+#include "support/child_process.h"
+#include "support/http_sink.h"
+#include "support/redis_server.h"
+#include "support/run_async.h"
+#include "support/sync_redis.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::HttpSink;
+using test_support::RedisServer;
+using test_support::SyncRedis;
+
+constexpr const char* kCandleChannel = "allCandles|publish";
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kT0 = 1735689600000;  // 2025-01-01 00:00 UTC, an hour boundary
+constexpr int kSegments = 3;                 // 5m, 15m and 1H
+
+std::string CandleJson(const std::string& inst, std::int64_t ts, const std::string& close,
+                       const std::string& vol, const std::string& vol_ccy) {
+  return R"({"instID":")" + inst + R"(","period":"1m","Data":[")" + std::to_string(ts) +
+         R"(","1","1","1",")" + close + R"(",")" + vol + R"(",")" + vol_ccy +
+         R"(","0"],"from":"up"})";
+}
+
+// A shipped or stored candle without what differs between instruments or runs.
+std::string Comparable(boost::json::object candle) {
+  for (const char* key : {"_id", "instID", "lastUpdate"}) candle.erase(key);
+  return boost::json::serialize(candle);
+}
+
+class SoftCandleFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vorka-soft-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "configs");
+    std::ofstream(dir_ / "configs" / "basicConfig.json")
+        << R"({"e2eEnv": {"focusList": ["BURST", "SEQ", "MIX", "LATE"],
+                          "softCandleSegmentList": [
+                            {"startTime": "2024-01-01 00:00.000", "enabled": true, "seg": "5m"},
+                            {"startTime": "2024-01-01 00:00.000", "enabled": true, "seg": "15m"},
+                            {"startTime": "2024-01-01 00:00.000", "enabled": true, "seg": "1H"}]}})";
+    vorka_ = std::make_unique<ChildProcess>(
+        VORKA_BINARY,
+        std::map<std::string, std::string>{{"APP_ENV", "e2eEnv"},
+                                           {"TZ", "UTC"},
+                                           {"REDIS_URL", local_.address()},
+                                           {"VORKA_UPSTREAM_REDIS_LIST", "up"},
+                                           {"VORKA_UPSTREAM_REDIS_up_URL", upstream_.address()},
+                                           {"VORKA_UPSTREAM_REDIS_up_INDEX", "0"},
+                                           {"VORKA_ACCEPTCANDLE", "true"},
+                                           {"VORKA_ACCEPTTICKER", "true"},
+                                           {"VORKA_TICKERTOCANDLE", "true"},
+                                           {"VORKA_SAVECANDLE", "true"},
+                                           {"VORKA_MAKESOFTCANDLE", "true"},
+                                           {"BRANO_FluentBitUrl", sink_.address()}},
+        dir_.string(),
+        std::vector<std::string>{"VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES", "VORKA_MAKESERIES",
+                                 "VORKA_MAKEMAX", "HOSTNAME"});
+    for (const char* channel : {kCandleChannel, "tickerInfo|publish"}) {
+      ASSERT_TRUE(WaitUntil([&] {
+        const auto reply = up_.Command({"PUBSUB", "NUMSUB", channel});
+        return reply.elements.size() == 2 && reply.elements[1].integer >= 1;
+      })) << vorka_->Stderr();
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  template <typename Probe>
+  static bool WaitUntil(Probe probe, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!probe()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // Every soft candle of `inst` the collector received, a request carrying one
+  // record or an array of them.
+  std::vector<boost::json::object> Shipped(const std::string& inst) {
+    std::vector<boost::json::object> out;
+    for (const auto& request : sink_.Requests()) {
+      if (!request.target.starts_with("/gorvane.log.candle.")) continue;
+      boost::system::error_code ec;
+      boost::json::value body = boost::json::parse(request.body, ec);
+      if (ec) continue;
+      boost::json::array records;
+      if (body.is_array()) records = body.as_array();
+      if (body.is_object()) records.push_back(body);
+      for (auto& record : records) {
+        if (!record.is_object()) continue;
+        const boost::json::value* id = record.as_object().if_contains("instID");
+        if (id && id->is_string() && id->as_string() == inst) out.push_back(record.as_object());
+      }
+    }
+    return out;
+  }
+  bool ShippedReach(const std::string& inst, std::size_t n) {
+    return WaitUntil([&] { return Shipped(inst).size() >= n; });
+  }
+  // The soft candles received, comparable across instruments, in one order.
+  std::vector<std::string> ShippedSorted(const std::string& inst) {
+    std::vector<std::string> out;
+    for (auto& record : Shipped(inst)) out.push_back(Comparable(std::move(record)));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The stored soft candle of `period` starting at `start`.
+  boost::json::object Stored(const std::string& inst, const std::string& period,
+                             std::int64_t start) {
+    const std::string text =
+        local_cli_.Command({"GET", "candle" + period + "|" + inst + "|ts:" + std::to_string(start)})
+            .str;
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(text, ec);
+    EXPECT_FALSE(ec) << period << " " << start << ": " << text;
+    return value.is_object() ? value.as_object() : boost::json::object{};
+  }
+  static std::string DataOf(const boost::json::object& candle) {
+    const boost::json::value* data = candle.if_contains("Data");
+    return data ? boost::json::serialize(*data) : "";
+  }
+
+  void Publish(const std::string& channel, const std::string& payload) {
+    up_.Command({"PUBLISH", channel, payload});
+  }
+  // All payloads queued before the connection is written to: one write, one burst.
+  void PublishInOneWrite(const std::vector<std::string>& payloads) {
+    asio::io_context io;
+    platform::redis::Options options;
+    options.address = upstream_.address();
+    auto client = platform::redis::Client::Create(io.get_executor(), options);
+    test_support::RunAsync(
+        io,
+        [](std::shared_ptr<platform::redis::Client> client,
+           std::vector<std::string> payloads) -> asio::awaitable<void> {
+          std::vector<platform::redis::PendingReply> replies;
+          for (const std::string& payload : payloads) {
+            replies.push_back(client->Submit({"PUBLISH", kCandleChannel, payload}));
+          }
+          for (auto& reply : replies) co_await reply.Wait();
+        }(client, payloads));
+    client->Close();
+  }
+
+  fs::path dir_;
+  RedisServer upstream_;
+  RedisServer local_;
+  SyncRedis up_{upstream_.address()};
+  SyncRedis local_cli_{local_.address()};
+  HttpSink sink_;
+  std::unique_ptr<ChildProcess> vorka_;
+};
+
+TEST_F(SoftCandleFeedTest, BurstOfMinutesGivesTheSoftCandlesOfMinutesOneAtATime) {
+  const auto minute = [](const std::string& inst, int i) {
+    return CandleJson(inst, kT0 + i * kMinute, std::to_string(100 + i * 7 % 11),
+                      std::to_string(i + 1), std::to_string(10 * (i + 1)));
+  };
+  std::vector<std::string> burst;
+  for (int i = 0; i < 30; ++i) burst.push_back(minute("BURST", i));
+  PublishInOneWrite(burst);
+  ASSERT_TRUE(ShippedReach("BURST", 30 * kSegments)) << vorka_->Stderr();
+
+  for (int i = 0; i < 30; ++i) {
+    Publish(kCandleChannel, minute("SEQ", i));
+    ASSERT_TRUE(ShippedReach("SEQ", (i + 1) * kSegments)) << i << vorka_->Stderr();
+  }
+  std::this_thread::sleep_for(200ms);  // nothing more is on its way
+  const std::vector<std::string> want = ShippedSorted("SEQ");
+  ASSERT_EQ(want.size(), 30u * kSegments);
+  EXPECT_EQ(ShippedSorted("BURST"), want);
+
+  struct Period {
+    const char* name;
+    int minutes;
+  };
+  for (const Period period : {Period{"5m", 5}, Period{"15m", 15}, Period{"1H", 60}}) {
+    for (int first = 0; first < 30; first += period.minutes) {
+      SCOPED_TRACE(std::string(period.name) + " from minute " + std::to_string(first));
+      const std::int64_t start = kT0 + first * kMinute;
+      const boost::json::object seq = Stored("SEQ", period.name, start);
+      EXPECT_EQ(Comparable(Stored("BURST", period.name, start)), Comparable(seq));
+      // And it is the period's own: the first close opens it, the last one closes it.
+      const int last = std::min(first + period.minutes, 30) - 1;
+      double high = 0, low = 1e9, base = 0, quote = 0;
+      for (int i = first; i <= last; ++i) {
+        high = std::max(high, 100.0 + i * 7 % 11);
+        low = std::min(low, 100.0 + i * 7 % 11);
+        base += i + 1;
+        quote += 10 * (i + 1);
+      }
+      EXPECT_EQ(seq.at("open").to_number<double>(), 100.0 + first * 7 % 11);
+      EXPECT_EQ(seq.at("high").to_number<double>(), high);
+      EXPECT_EQ(seq.at("low").to_number<double>(), low);
+      EXPECT_EQ(seq.at("close").to_number<double>(), 100.0 + last * 7 % 11);
+      EXPECT_EQ(seq.at("volCcy").to_number<double>(), quote);
+      const boost::json::array& data = seq.at("Data").as_array();
+      EXPECT_EQ(data.at(5).as_string(), std::to_string(static_cast<int>(base)));
+    }
+  }
+}
+
+// Three ticker minutes, then an upstream minute with volumes 1 and 5.
+TEST_F(SoftCandleFeedTest, UpstreamMinuteAfterTickerMinutesSumsOnlyKnownVolumes) {
+  for (int i = 0; i < 3; ++i) {
+    Publish("tickerInfo|publish",
+            R"({"instID":"MIX","last":40,"ts":)" + std::to_string(kT0 + i * kMinute + 7'000) + "}");
+    ASSERT_TRUE(ShippedReach("MIX", (i + 1) * kSegments)) << vorka_->Stderr();
+  }
+  const std::string start = std::to_string(kT0);
+  const std::string ticker_only = R"([")" + start + R"(","40","40","40","40","-1","-1"])";
+  for (const char* period : {"5m", "15m", "1H"}) {
+    EXPECT_EQ(DataOf(Stored("MIX", period, kT0)), ticker_only) << period;
+  }
+
+  Publish(kCandleChannel, CandleJson("MIX", kT0 + 3 * kMinute, "42", "1", "5"));
+  ASSERT_TRUE(ShippedReach("MIX", 4 * kSegments)) << vorka_->Stderr();
+  const std::string mixed = R"([")" + start + R"(","40","42","40","42","1","5","0"])";
+  for (const char* period : {"5m", "15m", "1H"}) {
+    SCOPED_TRACE(period);
+    ASSERT_TRUE(WaitUntil([&] { return DataOf(Stored("MIX", period, kT0)) == mixed; }))
+        << DataOf(Stored("MIX", period, kT0)) << vorka_->Stderr();
+  }
+  EXPECT_EQ(vorka_->Stderr().find("price有问题"), std::string::npos) << vorka_->Stderr();
+}
+
+// The last minute of a period re-sent after the next period began.
+TEST_F(SoftCandleFeedTest, LateMinuteLeavesTheFinishedPeriodAsItWas) {
+  const char* closes[] = {"40", "44", "40", "44", "44", "50"};
+  for (int i = 0; i < 6; ++i) {
+    Publish(kCandleChannel, CandleJson("LATE", kT0 + i * kMinute, closes[i], "1", "10"));
+    ASSERT_TRUE(ShippedReach("LATE", (i + 1) * kSegments)) << vorka_->Stderr();
+  }
+  Publish(kCandleChannel, CandleJson("LATE", kT0 + 4 * kMinute, "44", "1", "10"));
+  // Only the 15m and 1H periods, still running, take it.
+  ASSERT_TRUE(ShippedReach("LATE", 6 * kSegments + 2)) << vorka_->Stderr();
+  Publish(kCandleChannel, CandleJson("LATE", kT0 + 6 * kMinute, "52", "1", "10"));
+  ASSERT_TRUE(ShippedReach("LATE", 7 * kSegments + 2)) << vorka_->Stderr();
+
+  const std::string first = std::to_string(kT0);
+  const std::string next = std::to_string(kT0 + 5 * kMinute);
+  ASSERT_TRUE(WaitUntil([&] {
+    return DataOf(Stored("LATE", "5m", kT0 + 5 * kMinute)) ==
+           R"([")" + next + R"(","50","52","50","52","2","20","0"])";
+  })) << DataOf(Stored("LATE", "5m", kT0 + 5 * kMinute));
+  EXPECT_EQ(DataOf(Stored("LATE", "5m", kT0)),
+            R"([")" + first + R"(","40","44","40","44","5","50","0"])");
+  std::size_t finished = 0;
+  for (const auto& record : Shipped("LATE")) {
+    if (record.at("period").as_string() != "5m" || record.at("open").to_number<double>() != 44) {
+      continue;
+    }
+    ++finished;
+  }
+  EXPECT_EQ(finished, 0u) << "a 5m candle opened by the re-sent minute was shipped";
+  EXPECT_EQ(DataOf(Stored("LATE", "15m", kT0)),
+            R"([")" + first + R"(","40","52","40","52","7","70","0"])");
+  EXPECT_NE(vorka_->Stderr().find("is older than the period " + next + " of LATE|5m|candleData"),
+            std::string::npos)
+      << vorka_->Stderr();
+}
+
+}  // namespace
