@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 namespace platform {
-namespace {
 
-// False when the reader has gone; the rest of the data is then lost.
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -26,8 +24,6 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 LineWriter::LineWriter(int fd, std::size_t max_bytes)
     : fd_(fd), max_bytes_(max_bytes), thread_([this] { Run(); }) {}

@@ -10,6 +10,11 @@
 
 namespace platform {
 
+// Writes all of data to fd, riding out signals, short writes and non-blocking
+// sinks; blocks while the reader does not read. False when the reader has gone
+// (EPIPE, with SIGPIPE blocked) or the write failed: the rest is then lost.
+bool WriteAll(int fd, const char* data, std::size_t size);
+
 // Writes lines to a file descriptor from a thread of its own, so that a reader
 // who stops reading (a full pipe) never holds up the caller. At most max_bytes
 // wait for that thread: a line that does not fit is dropped and counted, so
