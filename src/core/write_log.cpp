@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -242,6 +243,15 @@ void Print(Shipping& shipping, const std::string& line) {
 
 asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
                            std::shared_ptr<const WriteLog> write_log) {
+  // The slot is given back however the request ends, a thrown one included.
+  struct SlotBack {
+    Shipping& s;
+    ~SlotBack() {
+      --s.in_flight;
+      s.slot.Notify();
+    }
+  };
+  std::optional<SlotBack> slot_back(std::in_place, *shipping);
   const std::string address = GetEnv("BRANO_FluentBitUrl");
   // Recorded for the record only; every task runs on the loop thread, so
   // these plain writes never race.
@@ -258,8 +268,7 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
     std::tie(response, err) = co_await core.HttpCli->Post(
         hp.text, target, "application/json", write_log->Content, shipping->settings.timeout);
   }
-  --shipping->in_flight;
-  shipping->slot.Notify();
+  slot_back.reset();
 
   std::string line = "requested, response: " + Printable(url) + " ";
   line += write_log->Content;
