@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace core {
@@ -9,5 +10,10 @@ std::string GetEnv(const char* name);
 
 // A feature switch is on only when its variable is exactly "true"; read at each call.
 bool SwitchOn(const char* name);
+
+// A whole number from `min` to `max`: `fallback` when the variable is unset or
+// empty, and also, with a warning naming the variable, when it holds anything else.
+std::uint64_t GetEnvCount(const char* name, std::uint64_t fallback, std::uint64_t min,
+                          std::uint64_t max);
 
 }  // namespace core

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,12 +36,13 @@ boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, MaX& max)
 boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, Rsi& rsi);
 boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, StockRsi& rsi);
 
-// Takes one shipment at a time from WriteLogChan, at most one every 5 ms, and
-// starts its sending task. Never returns.
+// Takes every shipment offered while fewer than VORKA_SHIP_QUEUE_RECORDS
+// (10 000) wait; producers wait while that many do. Starts one POST to
+// "http://{BRANO_FluentBitUrl}/{tag}" every VORKA_SHIP_PACE_MS (5 ms) at most,
+// carrying every waiting record of the tag waiting longest: alone as it is, or
+// several as a JSON array. At most VORKA_SHIP_IN_FLIGHT (64) requests run at
+// once, each bounded by VORKA_SHIP_TIMEOUT_MS (10 s). Each prints
+// "requested, response: ..." on standard output. Never returns.
 boost::asio::awaitable<void> WriteLogProcess(Core& core);
-
-// Starts the task that POSTs the shipment to "http://{BRANO_FluentBitUrl}/{tag}"
-// and prints "requested, response: ..." on standard output; returns at once.
-void Process(Core& core, std::shared_ptr<const WriteLog> write_log);
 
 }  // namespace core

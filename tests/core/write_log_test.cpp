@@ -283,28 +283,66 @@ TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
   EXPECT_EQ(core_.Env, "shipEnv");
 }
 
-TEST_F(WriteLogTest, TakesAtMostOneShipmentEvery5Milliseconds) {
+// Requests go out no sooner than 5 ms apart; what waits meanwhile goes as one
+// JSON array per tag, oldest tag first, and a lone record as it is.
+TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
   StartConsumer();
   StdoutCapture out;
-  std::vector<std::chrono::steady_clock::time_point> taken;
-  const auto start = std::chrono::steady_clock::now();
   std::vector<asio::awaitable<void>> producers;
-  for (int i = 0; i < 3; ++i) {
-    producers.push_back(
-        [](Core& core, std::int64_t ts,
-           std::vector<std::chrono::steady_clock::time_point>& taken) -> asio::awaitable<void> {
-          Rsi rsi = MakeRsi(ts);
-          co_await PushToWriteLogChan(core, rsi);
-          taken.push_back(std::chrono::steady_clock::now());
-        }(core_, i, taken));
+  for (int i = 0; i < 7; ++i) {
+    producers.push_back([](Core& core, int i) -> asio::awaitable<void> {
+      if (i % 2 == 0) {
+        Rsi rsi = MakeRsi(i);
+        co_await PushToWriteLogChan(core, rsi);
+      } else {
+        MaX max = MakeMaX();
+        max.Ts += i;
+        co_await PushToWriteLogChan(core, max);
+      }
+    }(core_, i));
   }
+  const auto start = std::chrono::steady_clock::now();
   test_support::RunAllAsync(io_, std::move(producers));
-  // Each producer is released when its record is taken, so the k-th release
-  // comes no sooner than k-1 pauses after the first take.
-  ASSERT_EQ(taken.size(), 3u);
-  EXPECT_GE(taken[1] - start, 5ms);
-  EXPECT_GE(taken[2] - start, 10ms);
+  RunUntil([&] { return sink_.Records().size() >= 7; });
+  const auto requests = sink_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The first record was alone: sent as the object it is.
+  EXPECT_EQ(requests[0].target, "/gorvane.log.rsi.1m");
+  EXPECT_EQ(requests[0].body.front(), '{');
+  EXPECT_EQ(requests[1].target, "/gorvane.log.maX.1m");
+  EXPECT_EQ(requests[1].records.size(), 3u);
+  EXPECT_EQ(requests[1].body.front(), '[');
+  EXPECT_EQ(requests[2].target, "/gorvane.log.rsi.1m");
+  EXPECT_EQ(requests[2].records.size(), 3u);
+  EXPECT_GE(requests[2].at - start, 10ms);  // two pauses
+  for (const auto& [target, record] : sink_.Records()) EXPECT_FALSE(IdInBody(record).empty());
   RunUntilShipped(out, 3);
+  EXPECT_EQ(log_.Count("start writelog: "), 7);
+}
+
+// A full queue holds its producers back until records leave it; the waits are counted.
+TEST_F(WriteLogTest, ProducersWaitWhileTheQueueIsFull) {
+  env_.Set("VORKA_SHIP_QUEUE_RECORDS", "2").Set("VORKA_SHIP_PACE_MS", "50");
+  StartConsumer();
+  StdoutCapture out;
+  int released = 0;
+  std::vector<asio::awaitable<void>> producers;
+  for (int i = 0; i < 6; ++i) {
+    producers.push_back([](Core& core, int i, int& released) -> asio::awaitable<void> {
+      Rsi rsi = MakeRsi(i);
+      co_await PushToWriteLogChan(core, rsi);
+      ++released;
+    }(core_, i, released));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  test_support::RunAllAsync(io_, std::move(producers));
+  // The first goes at once; two fit; the other three wait for the next request.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(released, 6);
+  RunUntil([&] { return sink_.Records().size() >= 6; });
+  RunUntil([&] { return log_.Count(" 3 in all") > 0; });
+  EXPECT_GE(log_.Count("write-log queue full at 2 records: "), 1) << log_.Text();
+  RunUntilShipped(out, sink_.Requests().size());
 }
 
 TEST_F(WriteLogTest, CollectorDownCostsTheRecordAndTheServiceGoesOn) {
@@ -313,6 +351,7 @@ TEST_F(WriteLogTest, CollectorDownCostsTheRecordAndTheServiceGoesOn) {
   StartConsumer();
   StdoutCapture out;
   Push(MakeRsi(1));
+  RunUntilShipped(out, 1);
   Push(MakeRsi(2));
   RunUntilShipped(out, 2);
   EXPECT_EQ(log_.Count("dial tcp " + down + ": connection refused"), 2);

@@ -1,5 +1,8 @@
 #include "platform/http/client.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -179,16 +182,42 @@ TEST(HostPortTest, AcceptsNamesAddressesAndPorts) {
 
 TEST_F(HttpClientTest, TimeLimitEndsAnUnansweredRequest) {
   sink_.SetReply(SinkReply::Hang, SinkReply::Hang);
-  Options options;
-  options.timeout = 100ms;
-  auto client = Client::Create(io_.get_executor(), options);
   const auto start = std::chrono::steady_clock::now();
-  auto [res, err] =
-      test_support::RunAsync(io_, client->Post(sink_.address(), "/t", "application/json", "{}"));
+  auto [res, err] = test_support::RunAsync(
+      io_, client_->Post(sink_.address(), "/t", "application/json", "{}", 100ms));
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(sink_.Requests().size(), 1u);  // a timeout is not retried
+}
+
+// Out of descriptors, the dial says so instead of "operation canceled".
+TEST_F(HttpClientTest, NoDescriptorLeftIsReportedAsSuch) {
+  ASSERT_TRUE(Post("/t", "{}").second.ok());        // the loop holds its own descriptors by now
+  auto fresh = Client::Create(io_.get_executor());  // one with no idle connection to reuse
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+  std::pair<Response, Error> outcome;
+  std::string thrown;
+  try {
+    outcome =
+        test_support::RunAsync(io_, fresh->Post(sink_.address(), "/t", "application/json", "{}"));
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(thrown, "");
+  const auto& [res, err] = outcome;
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("dial tcp " + sink_.address() + ": too many open files"),
+            std::string::npos)
+      << err.message();
 }
 
 TEST(OneLineTest, KeepsTheResponseOnOneLine) {

@@ -149,21 +149,23 @@ TEST_F(IngestTest, SoftCandleIsPostedToTheCollectorUnderItsPeriodsTag) {
   Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000180000, "2", "20", "soft"));
 
   // Candles go to the write-log queue in the order they were saved, so a
-  // wrongly shipped one would be among the first two requests.
-  ASSERT_TRUE(sink.WaitForRequests(2, 10s)) << vorka->Stderr();
-  const auto requests = sink.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  std::set<std::string> ids;
-  for (const auto& request : requests) {
+  // wrongly shipped one would be among the first two records.
+  ASSERT_TRUE(sink.WaitForRecords(2, 10s)) << vorka->Stderr();
+  for (const auto& request : sink.Requests()) {
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, "/gorvane.log.candle.1m");
     EXPECT_EQ(request.Header("Content-Type"), "application/json");
-    ids.insert(request.body.substr(0, 32));
+  }
+  const auto records = sink.Records();
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& [target, record] : records) {
+    EXPECT_EQ(target, "/gorvane.log.candle.1m");
+    ids.insert(record.substr(0, 32));
   }
   const std::set<std::string> expected = {
       R"({"_id":")" + core::HashString("BTC-USDT1m1700000120000") + '"',
       R"({"_id":")" + core::HashString("BTC-USDT1m1700000180000") + '"'};
-  EXPECT_EQ(ids, expected) << requests[0].body;
+  EXPECT_EQ(ids, expected) << records[0].second;
   EXPECT_TRUE(vorka->WaitFor("start writelog: gorvane.log.candle.1m", 5s)) << vorka->Stderr();
 }
 

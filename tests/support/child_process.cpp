@@ -16,7 +16,7 @@ namespace test_support {
 
 ChildProcess::ChildProcess(const std::string& program,
                            const std::map<std::string, std::string>& env, const std::string& cwd,
-                           const std::vector<std::string>& unset_env) {
+                           const std::vector<std::string>& unset_env, int stdout_fd) {
   char path_template[] = "/tmp/vorka-child-XXXXXX";
   const int fd = ::mkstemp(path_template);
   stderr_path_ = path_template;
@@ -25,7 +25,7 @@ ChildProcess::ChildProcess(const std::string& program,
     ::dup2(fd, STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
     for (const auto& name : unset_env) ::unsetenv(name.c_str());
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);

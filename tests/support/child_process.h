@@ -11,11 +11,13 @@
 namespace test_support {
 
 // Runs a program as a child process with the given environment additions and
-// working directory, its standard error captured in a file. Killed on destruction.
+// working directory, its standard error captured in a file and its standard
+// output sent to `stdout_fd` (/dev/null when -1). Killed on destruction.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
-               const std::string& cwd, const std::vector<std::string>& unset_env = {});
+               const std::string& cwd, const std::vector<std::string>& unset_env = {},
+               int stdout_fd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

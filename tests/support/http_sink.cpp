@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <future>
 #include <list>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +42,46 @@ bool SinkRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
+namespace {
+
+// The texts of the elements of a valid JSON array, as they were sent.
+std::vector<std::string> SplitArray(std::string_view json) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool in_string = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (depth++ == 0) start = i + 1;
+    } else if (c == ']' || c == '}' || (c == ',' && depth == 1)) {
+      if (depth == 1) {
+        std::string_view element = json.substr(start, i - start);
+        const auto first = element.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos) {
+          const auto last = element.find_last_not_of(" \t\r\n");
+          out.emplace_back(element.substr(first, last - first + 1));
+        }
+        start = i + 1;
+      }
+      if (c != ',') --depth;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 struct HttpSink::State {
   struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
@@ -51,6 +93,9 @@ struct HttpSink::State {
   std::condition_variable arrived;
   std::vector<SinkRequest> requests;
   int connections = 0;
+  int open_now = 0;
+  int open_peak = 0;
+  std::size_t record_count = 0;
   SinkReply first = SinkReply::Collector;
   SinkReply later = SinkReply::Collector;
 
@@ -66,6 +111,7 @@ struct HttpSink::State {
       {
         std::lock_guard lock(mu);
         index = ++connections;
+        open_peak = std::max(open_peak, ++open_now);
       }
       auto conn = std::make_shared<Conn>(std::move(socket));
       open.push_back(conn);
@@ -73,8 +119,10 @@ struct HttpSink::State {
     }
   }
 
-  // The collector's answer: 201 for a JSON object or array sent as JSON, 400 otherwise.
-  static bhttp::response<bhttp::string_body> Answer(const bhttp::request<bhttp::string_body>& req) {
+  // The collector's answer: 201 for a JSON object or array sent as JSON, 400
+  // otherwise. An object is one record, an array one per element.
+  static bhttp::response<bhttp::string_body> Answer(const bhttp::request<bhttp::string_body>& req,
+                                                    std::vector<std::string>& records) {
     bhttp::response<bhttp::string_body> res;
     res.version(11);
     res.result(bhttp::status::bad_request);
@@ -89,6 +137,11 @@ struct HttpSink::State {
       res.body() = "invalid JSON";
     } else {
       res.result(bhttp::status::created);
+      if (doc.is_object()) {
+        records.push_back(req.body());
+      } else {
+        records = SplitArray(req.body());
+      }
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
@@ -103,6 +156,8 @@ struct HttpSink::State {
       auto [ec, n] = co_await bhttp::async_read(conn->socket, buffer, req, kUse);
       conn->idle = false;
       if (ec) break;
+      std::vector<std::string> records;
+      auto res = Answer(req, records);
       SinkReply reply;
       {
         std::lock_guard lock(mu);
@@ -115,8 +170,13 @@ struct HttpSink::State {
         record.body = req.body();
         record.connection = index;
         record.at = std::chrono::steady_clock::now();
-        requests.push_back(std::move(record));
         reply = served == 0 ? first : later;
+        // Only an answered request is taken in.
+        if (reply == SinkReply::Collector) {
+          record_count += records.size();
+          record.records = std::move(records);
+        }
+        requests.push_back(std::move(record));
       }
       arrived.notify_all();
       if (reply == SinkReply::Hang) continue;
@@ -125,7 +185,6 @@ struct HttpSink::State {
         co_await asio::async_write(conn->socket, asio::buffer("HTTP/1.1 20", 11), kUse);
         break;
       }
-      auto res = Answer(req);
       // Idle from here on: a client holding the answer finds the connection idle.
       conn->idle = true;
       auto [wec, m] = co_await bhttp::async_write(conn->socket, res, kUse);
@@ -135,6 +194,8 @@ struct HttpSink::State {
     conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
     conn->socket.close(ignored);
     open.remove(conn);
+    std::lock_guard lock(mu);
+    --open_now;
   }
 };
 
@@ -171,6 +232,30 @@ void HttpSink::DropIdleConnections() {
 std::vector<SinkRequest> HttpSink::Requests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpSink::Records() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& request : state_->requests) {
+    for (const auto& record : request.records) out.emplace_back(request.target, record);
+  }
+  return out;
+}
+
+int HttpSink::OpenConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open_now;
+}
+
+int HttpSink::PeakOpenConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open_peak;
+}
+
+bool HttpSink::WaitForRecords(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->record_count >= n; });
 }
 
 int HttpSink::Connections() const {

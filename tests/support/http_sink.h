@@ -18,6 +18,9 @@ struct SinkRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The JSON text of each record the collector made of the body: the object,
+  // or each element of an array; none for a request it refused.
+  std::vector<std::string> records;
   int connection = 0;  // 1 for the first connection accepted, and so on
   std::chrono::steady_clock::time_point at;
 
@@ -53,9 +56,15 @@ class HttpSink {
   void DropIdleConnections();
 
   std::vector<SinkRequest> Requests() const;
+  // Every record received, in order, with the target of its request.
+  std::vector<std::pair<std::string, std::string>> Records() const;
   int Connections() const;
-  // Waits until at least `n` requests arrived; false on timeout.
+  // Connections open right now, and the most that were ever open at once.
+  int OpenConnections() const;
+  int PeakOpenConnections() const;
+  // Wait until at least `n` requests, or records, arrived; false on timeout.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout);
+  bool WaitForRecords(std::size_t n, std::chrono::milliseconds timeout);
 
  private:
   struct State;

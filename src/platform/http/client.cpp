@@ -158,6 +158,28 @@ asio::awaitable<std::pair<std::vector<tcp::endpoint>, Error>> Resolve(asio::any_
   co_return std::pair{std::move(targets), Error()};
 }
 
+// Tries each address in turn. The socket is opened here rather than by the
+// connect operation, which reports a failed open (no descriptor left) as
+// "operation canceled" and so hides the cause.
+asio::awaitable<Error> Connect(beast::tcp_stream& stream, const std::vector<tcp::endpoint>& targets,
+                               const Deadline& deadline) {
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const tcp::endpoint& target : targets) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    stream.socket().open(target.protocol(), ec);
+    if (ec) continue;
+    SetExpiry(stream, deadline);
+    std::tie(ec) = co_await stream.async_connect(target, kUse);
+    if (!ec) {
+      stream.socket().set_option(tcp::no_delay(true), ignored);
+      co_return Error();
+    }
+    if (ec == beast::error::timeout) break;
+  }
+  co_return Error(Describe(ec));
+}
+
 // One request and its response on one connection.
 struct Exchange {
   Response response;
@@ -292,8 +314,8 @@ std::size_t Client::IdleConnections(const std::string& host_port) const {
 }
 
 asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, std::string target,
-                                                         std::string content_type,
-                                                         std::string body) {
+                                                         std::string content_type, std::string body,
+                                                         std::chrono::milliseconds timeout) {
   auto self = shared_from_this();  // the pool outlives every request in flight
   auto [hp, address_err] = ParseHostPort(host_port);
   if (!address_err.ok())
@@ -312,7 +334,7 @@ asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, 
   request.prepare_payload();
 
   Deadline deadline;
-  if (options_.timeout.count() > 0) deadline = Clock::now() + options_.timeout;
+  if (timeout.count() > 0) deadline = Clock::now() + timeout;
 
   for (bool retried = false;; retried = true) {
     std::unique_ptr<Connection> conn;
@@ -333,12 +355,10 @@ asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, 
                             Error(where + "dial tcp " + hp.text + ": " + resolve_err.message())};
       }
       conn = std::make_unique<Connection>(executor_);
-      SetExpiry(conn->stream, deadline);
-      if (auto [ec, chosen] = co_await conn->stream.async_connect(targets, kUse); ec) {
-        co_return std::pair{Response{}, Error(where + "dial tcp " + hp.text + ": " + Describe(ec))};
+      if (Error err = co_await Connect(conn->stream, targets, deadline); !err.ok()) {
+        co_return std::pair{Response{},
+                            Error(where + "dial tcp " + hp.text + ": " + err.message())};
       }
-      boost::system::error_code ignored;
-      conn->stream.socket().set_option(tcp::no_delay(true), ignored);
     }
 
     Exchange outcome =

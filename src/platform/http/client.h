@@ -44,9 +44,10 @@ struct HostPort {
 // text, a scheme, path, user info, whitespace, control characters or a bad port.
 std::pair<HostPort, Error> ParseHostPort(std::string_view host_port);
 
+// The time limit of a Post unless the caller gives another.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+
 struct Options {
-  // Bounds each Post, dialling and retry included; zero means no limit.
-  std::chrono::milliseconds timeout{0};
   // Idle keep-alive connections kept per host; further ones are closed.
   std::size_t max_idle_per_host = 4;
   // Larger response bodies fail the request.
@@ -66,9 +67,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // POSTs `body` to http://{host_port}{target}. Any status is a response; the
   // error is set only when none arrived. A reused connection that fails before
   // any response byte (a stale keep-alive) is dropped and the request sent once more.
-  boost::asio::awaitable<std::pair<Response, Error>> Post(std::string host_port, std::string target,
-                                                          std::string content_type,
-                                                          std::string body);
+  // `timeout` bounds the whole call, dialling and that retry included ("i/o
+  // timeout"); zero means no limit, which lets a silent server hold a descriptor.
+  boost::asio::awaitable<std::pair<Response, Error>> Post(
+      std::string host_port, std::string target, std::string content_type, std::string body,
+      std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Idle connections kept for `host_port` right now.
   std::size_t IdleConnections(const std::string& host_port) const;

@@ -1,7 +1,8 @@
 #include "platform/log/writer.h"
 
+#include "platform/line_writer.h"
+
 #include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,26 +25,6 @@ constexpr auto kBatchPause = std::chrono::milliseconds(1);
 constexpr std::size_t kBatchLines = 4096;
 
 LineStyle StyleFor(int fd) { return isatty(fd) ? LineStyle::Terminal : LineStyle::Plain; }
-
-// Writes all of data, riding out signals, short writes and non-blocking sinks.
-// False when the sink is gone; the lines are then lost, as there is nowhere to go.
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
