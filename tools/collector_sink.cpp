@@ -1,20 +1,32 @@
-// A stand-in log collector for the demo: answers like the collector (201 for
-// JSON, 400 otherwise), prints its address on the first line and then one
-// line per request received: "{target} {body}".
+// A stand-in log collector for the demo and the benchmark: answers like the
+// collector (201 for JSON, 400 otherwise), prints its address on the first line
+// and then one line per request received: "{target} {body}", or with
+// --timestamps "{received, Unix ns} {target} {body}".
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <iostream>
 
 #include "support/http_sink.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const bool timestamps = argc > 1 && std::strcmp(argv[1], "--timestamps") == 0;
   test_support::HttpSink sink;
   std::cout << sink.address() << std::endl;
   std::size_t shown = 0;
   for (;;) {
     sink.WaitForRequests(shown + 1, std::chrono::seconds(1));
     const auto requests = sink.Requests();
+    // The sink stamps arrivals on the steady clock; the wall clock is what others compare.
+    const auto wall = std::chrono::system_clock::now();
+    const auto steady = std::chrono::steady_clock::now();
     for (; shown < requests.size(); ++shown) {
+      if (timestamps) {
+        auto at = wall - (steady - requests[shown].at);
+        std::cout
+            << std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()
+            << ' ';
+      }
       std::cout << requests[shown].target << ' ' << requests[shown].body << '\n';
     }
     std::cout.flush();
