@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <hiredis/hiredis.h>
@@ -52,6 +54,9 @@ const char kUsage[] =
     "  --rate n                   candles per second, all instruments together (20000)\n"
     "  --seconds n                how long to publish (10)\n"
     "  --instruments n            instruments BENCH-0001-USDT ... (100)\n"
+    "  --live                     a live feed: every candle's ts is the minute it is\n"
+    "                             published in, so each publish updates its instrument's\n"
+    "                             forming candle (default: each publish is the next minute)\n"
     "  --tickers-per-second n     tickers on tickerInfo|publish as well (0)\n"
     "  --connections n            publishing connections, 1 to 4 (2)\n"
     "  --base-ts ms               ts of each instrument's first candle (default: the\n"
@@ -59,7 +64,11 @@ const char kUsage[] =
     "  --local host:port          read the candles back from this store afterwards\n"
     "  --settle n                 seconds the store's key count must hold still (3)\n"
     "  --settle-timeout n         give up waiting after this many seconds (300)\n"
-    "  --report file              also write the results as key=value lines\n";
+    "  --report file              also write the results as key=value lines\n"
+    "  --shipments file           a collector log of \"received_ns target body\" lines: once\n"
+    "                             it holds still for --settle seconds, report the records\n"
+    "                             received and the latency from each candle's newest\n"
+    "                             publish to the newest one-minute record made of it\n";
 
 struct Flags {
   std::string upstream = "127.0.0.1:6379";
@@ -67,6 +76,7 @@ struct Flags {
   double rate = 20000;
   double seconds = 10;
   std::int64_t instruments = 100;
+  bool live = false;
   double tickers_per_second = 0;
   std::int64_t connections = 2;
   std::int64_t base_ts = -1;
@@ -74,6 +84,7 @@ struct Flags {
   double settle = 3;
   double settle_timeout = 300;
   std::string report;
+  std::string shipments;
 };
 
 bool ParseFlags(int argc, char** argv, Flags& f) {
@@ -86,6 +97,10 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
     if (i + 1 >= argc) {
       std::cerr << "missing value for " << name << "\n";
       return false;
+    }
+    if (name == "--live") {
+      f.live = true;
+      continue;
     }
     std::string_view value = argv[++i];
     auto number = [&](double& out, double min) {
@@ -131,6 +146,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       ok = number(f.settle_timeout, 0);
     } else if (name == "--report") {
       f.report = value;
+    } else if (name == "--shipments") {
+      f.shipments = value;
     } else {
       std::cerr << "unknown flag " << name << "\n" << kUsage;
       return false;
@@ -208,8 +225,13 @@ void AppendQuotedNumber(std::string& out, double v) {
 // One connection's share of the load: every C-th instrument and 1/C of the rate.
 struct Lane {
   std::vector<std::int64_t> instruments;
+  bool live = false;
   std::vector<double> last_close;  // per instrument, so prices walk instead of jump
-  std::uint64_t candles = 0;       // to publish
+  // Per instrument, its forming candle (live feeds only).
+  std::vector<std::int64_t> cur_ts;
+  std::vector<double> open, high, low, vol;
+  std::vector<std::int64_t> ts;  // per publish of a live feed
+  std::uint64_t candles = 0;     // to publish
   std::uint64_t tickers = 0;
   std::vector<std::int64_t> published_ns;  // per candle, in publish order
   std::atomic<std::uint64_t> sent{0};
@@ -219,10 +241,17 @@ struct Lane {
   bool failed = false;
   Clock::time_point done;
 
-  // Candle k goes to instrument k mod n and is that instrument's (k / n)-th.
+  // Publish k goes to instrument k mod n. Unless live, it is that instrument's
+  // (k / n)-th candle.
   std::int64_t InstrumentOf(std::uint64_t k) const { return instruments[k % instruments.size()]; }
   std::int64_t TsOf(std::uint64_t k, std::int64_t base) const {
+    if (live) return ts[k];
     return base + static_cast<std::int64_t>(k / instruments.size()) * kMinuteMs;
+  }
+  // Whether publish k is the newest of its candle among the first `sent`.
+  bool LastOfCandle(std::uint64_t k, std::uint64_t sent) const {
+    std::uint64_t next = k + instruments.size();
+    return !live || next >= sent || ts[next] != ts[k];
   }
 };
 
@@ -235,13 +264,29 @@ void BuildCandle(Lane& lane, std::uint64_t k, std::int64_t base, std::mt19937_64
                  std::string& out) {
   std::uniform_real_distribution<double> u(0, 1);
   std::size_t slot = k % lane.instruments.size();
-  double open = lane.last_close[slot];
-  double close = std::max(0.01, open * (1 + (u(rng) - 0.5) * 0.004));
+  bool first_update = true;
+  if (lane.live) {
+    lane.ts[k] = NowNanos() / 1'000'000 / kMinuteMs * kMinuteMs;
+    first_update = lane.ts[k] != lane.cur_ts[slot];
+    lane.cur_ts[slot] = lane.ts[k];
+  }
+  double prev = lane.last_close[slot];
+  double open = first_update ? prev : lane.open[slot];
+  double close = std::max(0.01, prev * (1 + (u(rng) - 0.5) * 0.004));
   double high = std::max(open, close) * (1 + u(rng) * 0.001);
   double low = std::min(open, close) * (1 - u(rng) * 0.001);
-  double vol = 1 + u(rng) * 100;
+  // An update only widens its candle's range and adds to its volume.
+  if (!first_update) {
+    high = std::max(high, lane.high[slot]);
+    low = std::min(low, lane.low[slot]);
+  }
+  double vol = (first_update ? 0 : lane.vol[slot]) + 1 + u(rng) * 100;
   double vol_ccy = vol * (open + close) / 2;
   lane.last_close[slot] = close;
+  lane.open[slot] = open;
+  lane.high[slot] = high;
+  lane.low[slot] = low;
+  lane.vol[slot] = vol;
 
   out.clear();
   out += R"({"instID":")";
@@ -381,6 +426,7 @@ std::optional<std::int64_t> StoredAt(boost::json::parser& p, std::string_view te
 
 struct Readback {
   std::vector<loadgen::Arrival> arrivals;
+  std::uint64_t candles = 0;     // distinct candles looked for: the newest publish of each
   std::uint64_t unreadable = 0;  // present but without a usable lastUpdate
   bool ok = true;
 };
@@ -395,9 +441,12 @@ Readback ReadBack(redisContext* c, const std::vector<std::unique_ptr<Lane>>& lan
   std::vector<Ref> refs;
   for (const auto& lane : lanes) {
     std::uint64_t n = lane->sent.load();
-    for (std::uint64_t k = 0; k < n; ++k) refs.push_back({lane.get(), k});
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (lane->LastOfCandle(k, n)) refs.push_back({lane.get(), k});
+    }
   }
   Readback out;
+  out.candles = refs.size();
   out.arrivals.reserve(refs.size());
   boost::json::parser parser;
 
@@ -457,6 +506,110 @@ Readback ReadBack(redisContext* c, const std::vector<std::unique_ptr<Lane>>& lan
   return out;
 }
 
+// Waits until `path` has held its size for `quiet` seconds.
+void SettleFile(const std::string& path, double quiet, double timeout) {
+  auto begin = Clock::now();
+  auto changed = begin;
+  std::uintmax_t last = 0;
+  for (;;) {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(path, ec);
+    auto now = Clock::now();
+    if (!ec && size != last) {
+      last = size;
+      changed = now;
+    }
+    if (std::chrono::duration<double>(now - changed).count() >= quiet) return;
+    if (std::chrono::duration<double>(now - begin).count() >= timeout) {
+      std::cerr << path << " still growing after " << timeout << " s; reading it anyway\n";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+struct Shipments {
+  std::uint64_t records = 0;             // every record received, an array's elements each
+  std::uint64_t minute_records = 0;      // of them, on the one-minute tags
+  std::uint64_t candles_shipped = 0;     // published candles with at least one such record
+  double window_s = 0;                   // first to last received
+  std::vector<loadgen::Arrival> newest;  // per candle: newest publish, newest record
+};
+
+std::string CandleId(std::string_view inst, std::int64_t ts) {
+  std::string id(inst);
+  id += ' ';
+  id += std::to_string(ts);
+  return id;
+}
+
+// Reads a collector log; records of the one-minute tags are matched to the candles
+// they were made of by instID and ts.
+Shipments ReadShipments(const std::string& path, const std::vector<std::unique_ptr<Lane>>& lanes,
+                        std::int64_t base) {
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> candles;
+  for (const auto& lane : lanes) {
+    std::uint64_t n = lane->sent.load();
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (!lane->LastOfCandle(k, n)) continue;
+      candles[CandleId(InstrumentName(lane->InstrumentOf(k)), lane->TsOf(k, base))] = {
+          lane->published_ns[k], 0};
+    }
+  }
+  Shipments out;
+  std::ifstream in(path);
+  std::string line;
+  std::int64_t first = INT64_MAX, last = 0;
+  boost::json::parser parser;
+  while (std::getline(in, line)) {
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) continue;
+    auto [at, err] = platform::ParseInt64(std::string_view(line).substr(0, sp1));
+    if (!err.ok()) continue;
+    std::string_view target = std::string_view(line).substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view body = std::string_view(line).substr(sp2 + 1);
+    boost::system::error_code ec;
+    parser.reset();
+    parser.write(body.data(), body.size(), ec);
+    if (ec) continue;
+    boost::json::value doc = parser.release();
+    const bool minute_tag = target.ends_with(".1m") && !target.starts_with("/gorvane.log.candle.");
+    auto take = [&](const boost::json::value& v) {
+      ++out.records;
+      first = std::min(first, at);
+      last = std::max(last, at);
+      if (!minute_tag) return;
+      ++out.minute_records;
+      const auto* obj = v.if_object();
+      if (!obj) return;
+      const auto* inst = obj->if_contains("instID");
+      const auto* ts = obj->if_contains("ts");
+      if (!inst || !inst->is_string() || !ts) return;
+      std::int64_t t = 0;
+      if (ts->is_int64()) {
+        t = ts->get_int64();
+      } else if (ts->is_string()) {
+        t = platform::ParseInt64(std::string_view(ts->get_string())).first;
+      }
+      auto it = candles.find(CandleId(std::string_view(inst->get_string()), t));
+      if (it != candles.end()) it->second.second = std::max(it->second.second, at);
+    };
+    if (const auto* arr = doc.if_array()) {
+      for (const auto& v : *arr) take(v);
+    } else {
+      take(doc);
+    }
+  }
+  if (last > first) out.window_s = static_cast<double>(last - first) / 1e9;
+  for (const auto& [id, times] : candles) {
+    if (times.second == 0) continue;
+    ++out.candles_shipped;
+    out.newest.push_back({times.first, times.second});
+  }
+  return out;
+}
+
 std::string Fixed(double v, int digits) {
   std::ostringstream s;
   s.setf(std::ios::fixed);
@@ -486,6 +639,11 @@ int main(int argc, char** argv) {
     for (std::int64_t i : lane->instruments) {
       lane->last_close.push_back(100 + static_cast<double>(i % 900));
     }
+    lane->live = flags.live;
+    for (auto* v : {&lane->open, &lane->high, &lane->low, &lane->vol}) {
+      v->resize(lane->instruments.size());
+    }
+    lane->cur_ts.resize(lane->instruments.size());
     auto share = [&](std::uint64_t all) {
       auto lanes_u = static_cast<std::uint64_t>(n_lanes);
       return all / lanes_u + (static_cast<std::uint64_t>(l) < all % lanes_u ? 1 : 0);
@@ -493,6 +651,7 @@ int main(int argc, char** argv) {
     lane->candles = share(total);
     lane->tickers = share(total_tickers);
     lane->published_ns.resize(lane->candles);
+    if (flags.live) lane->ts.resize(lane->candles);
     std::uint64_t n = lane->instruments.size();
     max_per_instrument = std::max(max_per_instrument, (lane->candles + n - 1) / n);
     Context c = Connect(flags.upstream);
@@ -578,7 +737,7 @@ int main(int argc, char** argv) {
     if (read_ok) rb = ReadBack(local.get(), lanes, base);
     read_ok = read_ok && rb.ok;
     loadgen::Summary s = loadgen::Summarize(rb.arrivals);
-    std::uint64_t missing = published - s.stored - rb.unreadable;
+    std::uint64_t missing = rb.candles - s.stored - rb.unreadable;
     report["stored"] = std::to_string(s.stored);
     report["missing"] = std::to_string(missing);
     report["unreadable"] = std::to_string(rb.unreadable);
@@ -594,6 +753,25 @@ int main(int argc, char** argv) {
               << Fixed(s.window_s, 2) << " s\n";
     std::cout << "latency ms p50 " << Fixed(s.p50_ms, 2) << " p99 " << Fixed(s.p99_ms, 2) << " max "
               << Fixed(s.max_ms, 2) << "\n";
+  }
+
+  if (!flags.shipments.empty()) {
+    SettleFile(flags.shipments, flags.settle, flags.settle_timeout);
+    Shipments sh = ReadShipments(flags.shipments, lanes, base);
+    loadgen::Summary s = loadgen::Summarize(sh.newest);
+    double per_s = sh.window_s > 0 ? static_cast<double>(sh.records) / sh.window_s : 0;
+    report["shipped_records"] = std::to_string(sh.records);
+    report["shipped_minute_records"] = std::to_string(sh.minute_records);
+    report["shipped_candles"] = std::to_string(sh.candles_shipped);
+    report["shipped_per_second"] = Fixed(per_s, 0);
+    report["ship_p50_ms"] = Fixed(s.p50_ms, 3);
+    report["ship_p99_ms"] = Fixed(s.p99_ms, 3);
+    report["ship_max_ms"] = Fixed(s.max_ms, 3);
+    std::cout << "collector received " << sh.records << " records (" << Fixed(per_s, 0)
+              << "/s over " << Fixed(sh.window_s, 2) << " s), " << sh.minute_records
+              << " on one-minute tags, for " << sh.candles_shipped << " candles\n";
+    std::cout << "publish to newest one-minute record ms p50 " << Fixed(s.p50_ms, 2) << " p99 "
+              << Fixed(s.p99_ms, 2) << " max " << Fixed(s.max_ms, 2) << "\n";
   }
 
   if (!flags.report.empty()) {
