@@ -352,16 +352,17 @@ TEST_F(MakeRsiTest, TheThreeRsisOfOneCandleShipUnderThreeIds) {
     ASSERT_TRUE(err.ok()) << err.message();
   }
   Run([](test_support::HttpSink& sink) -> asio::awaitable<void> {
-    while (sink.Requests().size() < 4)
+    // Records, not requests: samples of one tag that wait together share a request.
+    while (sink.Records().size() < 4)
       co_await test_support::SleepFor(std::chrono::milliseconds(5));
   }(sink));
 
   std::map<std::string, std::set<std::string>> ids;  // by path
   std::set<std::string> counts;
-  for (const auto& request : sink.Requests()) {
-    const boost::json::object body = boost::json::parse(request.body).as_object();
-    ids[request.target].insert(std::string(body.at("_id").as_string()));
-    if (request.target == "/gorvane.log.rsi.1m") {
+  for (const auto& [target, record] : sink.Records()) {
+    const boost::json::object body = boost::json::parse(record).as_object();
+    ids[target].insert(std::string(body.at("_id").as_string()));
+    if (target == "/gorvane.log.rsi.1m") {
       counts.insert(std::to_string(body.at("count").as_int64()));
     }
   }
