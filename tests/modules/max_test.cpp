@@ -208,7 +208,9 @@ TEST_F(MyMaXProcessTest, ASampleThatCannotBeStoredGoesNoFurther) {
   env.Set("VORKA_MAKESERIES", "true");
   test_support::LogCapture log;
   const Outcome out = Process(Sample(30, ""));
-  EXPECT_EQ(log.Count("max SetToKey err: "), 2);
+  // Refused before its key is built, which an empty period would spoil.
+  EXPECT_EQ(log.Count("level=warning msg=\"maX refused: period "), 1) << log.Text();
+  EXPECT_EQ(log.Count("max SetToKey err: "), 0);
   EXPECT_TRUE(out.shipped.empty());
   EXPECT_TRUE(out.notices.empty());
   EXPECT_TRUE(core_.PlateMap.empty());
