@@ -41,6 +41,23 @@ std::pair<double, Error> ParseVolume(const Value& v) {
   return platform::ParseFloat64(text ? std::string_view(*text) : std::string_view());
 }
 
+// Whether the prices and volumes, Data[1..6], are all texts of finite numbers:
+// the parser reads "NaN" and "Infinity", which no comparison of prices catches.
+bool FiniteAmounts(const std::vector<Value>& data) {
+  for (std::size_t i = 1; i < kDataSize; ++i) {
+    const std::string* text = data[i].if_string();
+    if (text == nullptr) return false;
+    auto [value, err] = platform::ParseFloat64(*text);
+    if (!err.ok() || !std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+Error RefusePrice(double cur_price, std::string_view json, const std::string& from) {
+  log::Error("price有问题", cur_price, "dt: ", json, "from:", from);
+  return Error("price有问题");
+}
+
 }  // namespace
 
 bool Filter(const Candle& candle, const Core& core) {
@@ -106,6 +123,15 @@ std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const C
   return {out, Error()};
 }
 
+Error CheckFiniteAmounts(const Candle& candle) {
+  if (!candle.Data || candle.Data->size() < kDataSize || FiniteAmounts(*candle.Data)) {
+    return Error();
+  }
+  const std::vector<Value>& data = *candle.Data;
+  const double cur_price = ParseVolume(data[6]).first / ParseVolume(data[5]).first;
+  return RefusePrice(cur_price, platform::json::Encode(candle), candle.From);
+}
+
 std::string CandleKeyName(const Candle& candle, std::int64_t ts) {
   return "candle" + candle.Period + "|" + candle.InstID + "|ts:" + std::to_string(ts);
 }
@@ -152,14 +178,12 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
     log::Error("err of convert ts:", base_err);
     base = 0;
   }
-  // Not logged. An overflow reads as infinity and passes the price test (as a
-  // base volume of 0 does); its error is returned after the candle is stored.
-  auto [quote, quote_err] = ParseVolume(data[6]);
+  // Not logged: a quote volume that is no finite number fails the price test.
+  const double quote = ParseVolume(data[6]).first;
 
   const double cur_price = quote / base;
-  if (!(cur_price > 0)) {
-    log::Error("price有问题", cur_price, "dt: ", json, "from:", c.From);
-    co_return std::pair(std::move(data), Error("price有问题"));
+  if (!(cur_price > 0) || !FiniteAmounts(data)) {
+    co_return std::pair(std::move(data), RefusePrice(cur_price, json, c.From));
   }
   log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
@@ -172,7 +196,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
     core.RedisLocalCli->Submit({"SET", key_name, json});
   }
   co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
-  co_return std::pair(std::move(data), quote_err);
+  co_return std::pair(std::move(data), Error());
 }
 
 void AppendLogValue(std::string& out, const Candle& candle) {

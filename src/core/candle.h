@@ -49,8 +49,9 @@ struct Candle : Sample {
 
   // Stores a stamped copy under "candle{Period}|{InstID}|ts:{ts}" for
   // CandleKeyExpiration of its period and enters it once into its sorted set.
-  // Rejects, storing nothing, a short or untimed Data, a number JSON cannot
-  // carry (NaN, infinity) and a price not above 0.
+  // Rejects, storing nothing, a short or untimed Data, a price not above 0,
+  // prices or volumes that are not finite numbers and a typed field JSON
+  // cannot carry (NaN, infinity).
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
       Core& core) const override;
 };
@@ -64,6 +65,11 @@ bool Filter(const Candle& candle, const Core& core);
 // empty. A missing, non-text or unparsable element is logged: no candle.
 std::pair<std::shared_ptr<Candle>, platform::Error> ToStruct(const Candle& candle,
                                                              const Core& core);
+
+// Refuses, with the line "price有问题{price}dt: {json}from:{from}", a candle
+// whose prices and volumes (Data[1..6]) are not all texts of finite numbers. A
+// Data too short to hold them passes: the operations that read it refuse it.
+platform::Error CheckFiniteAmounts(const Candle& candle);
 
 // Gives the candle the stamps of a store: LastUpdate now and Timestamp the
 // start in Data[0] (text, ms) in "Asia/Shanghai"; returns that start. Without a

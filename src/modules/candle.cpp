@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/env.h"
+#include "core/key_part.h"
 #include "core/write_log.h"
 #include "modules/soft_candle.h"
 #include "platform/log/log.h"
@@ -53,6 +54,11 @@ asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& 
 
 void MyCandle::Process(core::Core& core) {
   if (!core::Filter(Candle, core)) return;
+  if (platform::Error err = core::CheckKeyParts(core, Candle.InstID, Candle.Period); !err.ok()) {
+    log::Warn("candle refused: ", err, " ", Candle);
+    return;
+  }
+  if (!core::CheckFiniteAmounts(Candle).ok()) return;  // logged as a price fault
   auto self = shared_from_this();
   platform::Spawn(core.Executor, SaveTask(self, core));
   // The switches are read here rather than inside each task, which would read

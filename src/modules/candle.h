@@ -23,8 +23,10 @@ namespace modules {
 struct MyCandle : std::enable_shared_from_this<MyCandle> {
   core::Candle Candle;
 
-  // Drops a candle outside the focus list; otherwise starts the save, series,
-  // indicator and soft-candle tasks and returns without waiting for them.
+  // Drops a candle outside the focus list and refuses, with a warning, one
+  // whose instID or period may not go into a key or whose prices are not
+  // finite; otherwise starts the save, series, indicator and soft-candle tasks
+  // and returns without waiting for them.
   void Process(core::Core& core);
 
   // Pushes a copy of the candle into its instrument's plate, reloaded under

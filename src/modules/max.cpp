@@ -11,6 +11,7 @@
 #include "core/candle.h"
 #include "core/core.h"
 #include "core/env.h"
+#include "core/key_part.h"
 #include "core/plate.h"
 #include "core/sample.h"
 #include "core/util.h"
@@ -126,6 +127,10 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
 }
 
 void MyMaX::Process(core::Core& core) const {
+  if (platform::Error err = core::CheckKeyParts(core, MaX.InstID, MaX.Period); !err.ok()) {
+    log::Warn("maX refused: ", err, " ", MaX);
+    return;
+  }
   platform::Spawn(core.Executor, ProcessMaX(core, std::make_shared<const MyMaX>(*this)));
 }
 

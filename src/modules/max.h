@@ -20,7 +20,8 @@ namespace modules {
 struct MyMaX {
   core::MaX MaX;
 
-  // Stores a copy of the sample; once stored, starts one task that ships it and
+  // Refuses, with a warning, a sample whose instID or period may not go into a
+  // key. Stores a copy of the sample; once stored, starts one task that ships it and
   // one that (with "VORKA_MAKESERIES" on) puts it into the series, and returns.
   void Process(core::Core& core) const;
 

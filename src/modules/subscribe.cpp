@@ -12,6 +12,7 @@
 #include "core/ticker.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/parse_number.h"
 #include "platform/redis/subscriber.h"
 #include "utils/func_name.h"
 
@@ -24,6 +25,24 @@ namespace json = platform::json;
 
 // Exit status when an upstream subscription cannot be set up.
 constexpr int kSubscribeFailedStatus = 1;
+
+// Upstream records are a few hundred bytes; a payload far beyond that would be
+// logged and stored whole, over and over. "VORKA_MAX_PAYLOAD_BYTES" changes it.
+constexpr std::int64_t kDefaultMaxPayloadBytes = 64 * 1024;
+// How much of a refused payload its warning shows.
+constexpr std::size_t kRefusedPayloadShown = 200;
+
+std::size_t MaxPayloadBytes() {
+  const std::string text = core::GetEnv("VORKA_MAX_PAYLOAD_BYTES");
+  if (text.empty()) return kDefaultMaxPayloadBytes;
+  auto [bytes, err] = platform::ParseInt64(text);
+  if (!err.ok() || bytes <= 0) {
+    log::Warn("VORKA_MAX_PAYLOAD_BYTES is not a positive number of bytes: ", text, "; using ",
+              kDefaultMaxPayloadBytes);
+    return kDefaultMaxPayloadBytes;
+  }
+  return static_cast<std::size_t>(bytes);
+}
 
 template <typename T>
 asio::awaitable<void> Hand(core::Queue<T>& queue, std::shared_ptr<T> item) {
@@ -106,8 +125,15 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   }
 
   const ChannelKind kind = KindOfChannel(base_name);
+  const std::size_t max_payload = MaxPayloadBytes();
   while (auto message = co_await subscriber->Next()) {
     if (message->payload.empty()) continue;
+    if (message->payload.size() > max_payload) {
+      log::Warn("payload refused, larger than ", max_payload, " bytes: channel ", message->channel,
+                " size ", message->payload.size(), " start ",
+                std::string_view(message->payload).substr(0, kRefusedPayloadShown));
+      continue;
+    }
     co_await HandleMessage(core, kind, base_name, message->payload);
   }
 }

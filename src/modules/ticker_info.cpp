@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/env.h"
+#include "core/key_part.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
 
@@ -41,6 +42,10 @@ std::string PlainDecimal(double value) {
 }
 
 void MyTickerInfo::Process(core::Core& core) const {
+  if (platform::Error err = core::CheckInstID(TickerInfo.InstID); !err.ok()) {
+    log::Warn("tickerInfo refused: ", err, " ", TickerInfo);
+    return;
+  }
   auto copy = std::make_shared<const MyTickerInfo>(*this);
   platform::Spawn(core.Executor, QueueTickerCandle(copy, core));
   platform::Spawn(core.Executor, StoreTicker(copy, core));

@@ -15,8 +15,9 @@ namespace modules {
 struct MyTickerInfo {
   core::TickerInfo TickerInfo;
 
-  // Starts two independent tasks and returns: one stores the ticker, the other
-  // (when "VORKA_TICKERTOCANDLE" is on) queues its one-minute candle.
+  // Refuses, with a warning, a ticker whose instID may not go into a key.
+  // Otherwise starts two independent tasks and returns: one stores the ticker,
+  // the other (when "VORKA_TICKERTOCANDLE" is on) queues its one-minute candle.
   void Process(core::Core& core) const;
 
   // The candle of the ticker's minute: close = last price, every other price and

@@ -177,11 +177,26 @@ TEST_F(CandleStoreTest, RejectedCandlesStoreNothing) {
        "price有问题"},
       {"unparsable quote volume", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "x"}),
        "price有问题"},
+      // The parser reads these as numbers; no comparison of prices catches them.
+      {"NaN open", Texts({"1700000000000", "NaN", "2", "0.5", "1.5", "10", "15"}), "price有问题"},
+      {"Infinity high", Texts({"1700000000000", "1", "Infinity", "0.5", "1.5", "10", "15"}),
+       "price有问题"},
+      {"-Infinity low", Texts({"1700000000000", "1", "2", "-Infinity", "1.5", "10", "15"}),
+       "price有问题"},
+      {"nan close", Texts({"1700000000000", "1", "2", "0.5", "nan", "10", "15"}), "price有问题"},
+      {"unparsable close", Texts({"1700000000000", "1", "2", "0.5", "x", "10", "15"}),
+       "price有问题"},
+      {"infinite base volume", Texts({"1700000000000", "1", "2", "0.5", "1.5", "inf", "15"}),
+       "price有问题"},
+      {"quote volume overflow", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "1e400"}),
+       "price有问题"},
       {"six elements", short_data, nullptr},
       {"numeric time", numeric_time, nullptr},
       {"empty Data", std::vector<Value>{}, nullptr},
       {"no Data", std::nullopt, nullptr},
   };
+  test_support::LogCapture log;
+  int price_lines = 0;
   for (const Case& c : cases) {
     auto candle = MakeCandle("1m", c.data.value_or(std::vector<Value>{}));
     candle->Data = c.data;
@@ -189,6 +204,7 @@ TEST_F(CandleStoreTest, RejectedCandlesStoreNothing) {
     EXPECT_FALSE(err.ok()) << c.name;
     if (c.error) {
       EXPECT_EQ(err.message(), c.error) << c.name;
+      EXPECT_EQ(log.Count("price有问题"), ++price_lines) << c.name << log.Text();
     }
     EXPECT_EQ(data, c.data.value_or(std::vector<Value>{})) << c.name;
     EXPECT_EQ(RedisInt({"DBSIZE"}), 0) << c.name;
@@ -207,13 +223,6 @@ TEST_F(CandleStoreTest, ACandleThatCannotBeWrittenAsJsonIsRefused) {
   EXPECT_EQ(log.Count("level=error msg=\"candle Save to String err:json: unsupported value for "),
             1)
       << log.Text();
-}
-
-TEST_F(CandleStoreTest, QuoteVolumeOverflowIsStoredAndReported) {
-  auto candle = MakeCandle("1m", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "1e400"}));
-  auto [data, err] = Store(*candle);
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(RedisInt({"EXISTS", kKey}), 1);
 }
 
 TEST_F(CandleStoreTest, MovingAverageKeyAndPeriodAlignment) {

@@ -220,7 +220,8 @@ TEST_F(MyMaXProcessTest, ASampleThatCannotBeStoredGoesNoFurther) {
     int lines;
   };
   const Case cases[] = {
-      {"no period", Sample(30, ""), "max SetToKey err: ", 2},  // by SetToKey and by Process
+      // Refused before its key is built, which an empty period would spoil.
+      {"no period", Sample(30, ""), "level=warning msg=\"maX refused: period ", 1},
       {"infinite average", overflow, "level=error msg=\"max SetToKey err: data is block\"", 1},
   };
   for (const Case& c : cases) {

@@ -228,5 +228,42 @@ TEST(OneLineTest, KeepsTheResponseOnOneLine) {
   EXPECT_EQ(OneLine(res), "400 Bad\\x0dRequest (Server: x\\x0ay; Content-Length: 3)");
 }
 
+// The rules Post reads a response by, applied to whole answers.
+TEST(ParseResponseTest, InterimAnswersBodyLimitAndCutOffMessages) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: an error
+    const char* body;
+  };
+  const Case cases[] = {
+      {"created", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 201, ""},
+      {"interim first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\nContent-Length: 16\r\n\r\n"
+       "no payload found",
+       400, "no payload found"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       200, "abcd"},
+      {"body until close", "HTTP/1.0 200 OK\r\n\r\nto the end", 200, "to the end"},
+      {"only interim answers", "HTTP/1.1 100 Continue\r\n\r\n", 0, nullptr},
+      {"cut-off body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, nullptr},
+      {"cut-off header", "HTTP/1.1 200 OK\r\nContent-Le", 0, nullptr},
+      {"body over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n12345678901234567", 0,
+       nullptr},
+      {"not HTTP", "+OK\r\n", 0, nullptr},
+      {"nothing", "", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto [response, err] = ParseResponse(c.bytes, 16);
+    if (c.status == 0) {
+      EXPECT_FALSE(err.ok()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(response.body, c.body) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

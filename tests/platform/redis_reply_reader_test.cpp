@@ -68,4 +68,13 @@ TEST(RedisReplyReaderTest, MalformedInputFailsUntilReset) {
   EXPECT_EQ(after->str, "OK");
 }
 
+// A header may claim more elements than memory holds; only those that arrive take room.
+TEST(RedisReplyReaderTest, ClaimedArrayLengthAllocatesNothing) {
+  ReplyReader reader;
+  ASSERT_TRUE(reader.Feed("*2000000000\r\n:1\r\n*3\r\n").ok());
+  auto [reply, err] = reader.Next();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(reply.has_value());
+}
+
 }  // namespace

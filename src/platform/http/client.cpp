@@ -189,6 +189,30 @@ struct Exchange {
   bool timed_out = false;
 };
 
+using ResponseParser = bhttp::response_parser<bhttp::string_body>;
+
+// Interim answers skipped before the real one; a server may send a few.
+constexpr int kMaxInterim = 8;
+
+// Every response is read with these limits, whether from a socket or from bytes.
+void Configure(ResponseParser& parser, std::size_t max_body) { parser.body_limit(max_body); }
+
+// An interim (1xx) answer precedes the real one; 101 ends HTTP on the connection.
+bool IsInterim(int status, int seen) {
+  return status >= 100 && status < 200 && status != 101 && seen < kMaxInterim;
+}
+
+Response ToResponse(bhttp::response<bhttp::string_body>& message) {
+  Response response;
+  response.status = static_cast<int>(message.result_int());
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.body = std::move(message.body());
+  return response;
+}
+
 asio::awaitable<Exchange> Send(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                const Request& request, Deadline deadline, std::size_t max_body) {
   Exchange out;
@@ -198,10 +222,9 @@ asio::awaitable<Exchange> Send(beast::tcp_stream& stream, beast::flat_buffer& bu
     out.timed_out = ec == beast::error::timeout;
     co_return out;
   }
-  // Interim (1xx) answers precede the real one; a server may send a few.
   for (int interim = 0;; ++interim) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(max_body);
+    ResponseParser parser;
+    Configure(parser, max_body);
     SetExpiry(stream, deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUse);
     out.got_bytes = out.got_bytes || parser.got_some() || buffer.size() > 0;
@@ -211,15 +234,8 @@ asio::awaitable<Exchange> Send(beast::tcp_stream& stream, beast::flat_buffer& bu
       co_return out;
     }
     auto message = parser.release();
-    const int status = static_cast<int>(message.result_int());
-    if (status >= 100 && status < 200 && status != 101 && interim < 8) continue;
-    out.response.status = status;
-    out.response.reason = std::string(message.reason());
-    for (const auto& field : message) {
-      out.response.headers.push_back(
-          {std::string(field.name_string()), std::string(field.value())});
-    }
-    out.response.body = std::move(message.body());
+    if (IsInterim(static_cast<int>(message.result_int()), interim)) continue;
+    out.response = ToResponse(message);
     // Bytes beyond the response mean the stream is out of step: do not reuse it.
     out.keep_alive = message.keep_alive() && buffer.size() == 0;
     co_return out;
@@ -239,6 +255,35 @@ std::string OneLine(const Response& response) {
   }
   out += ')';
   return out;
+}
+
+std::pair<Response, Error> ParseResponse(std::string_view bytes, std::size_t max_body) {
+  for (int interim = 0;; ++interim) {
+    ResponseParser parser;
+    Configure(parser, max_body);
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+      const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) break;
+      if (used == 0) {
+        // Every byte there is was offered: wanting more means the server closed
+        // here, before any byte as a socket read would report it.
+        if (!parser.got_some()) {
+          ec = bhttp::error::end_of_stream;
+        } else {
+          parser.put_eof(ec);
+          if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        }
+        break;
+      }
+    }
+    if (ec) return {Response{}, Error("read response: " + Describe(ec))};
+    auto message = parser.release();
+    if (IsInterim(static_cast<int>(message.result_int()), interim)) continue;
+    return {ToResponse(message), Error()};
+  }
 }
 
 std::pair<HostPort, Error> ParseHostPort(std::string_view text) {

@@ -32,6 +32,11 @@ struct Response {
 // one line, control characters shown as \xNN so the line cannot be split.
 std::string OneLine(const Response& response);
 
+// The response that Post takes from `bytes`, everything a server sent: interim
+// (1xx) answers skipped, a body above `max_body` or a cut-off message refused.
+// Post applies the same rules to the stream as it arrives.
+std::pair<Response, Error> ParseResponse(std::string_view bytes, std::size_t max_body);
+
 // A server address: host (a name, an IPv4 address or a bracketed IPv6 one) and
 // port, as the request's Host header and the dial error name it.
 struct HostPort {

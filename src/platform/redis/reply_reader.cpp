@@ -3,19 +3,31 @@
 #include <hiredis/hiredis.h>
 #include <hiredis/read.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
 namespace platform::redis {
 namespace {
 
+// Elements reserved up front for an array; more are added as they arrive.
+constexpr std::size_t kReservedElements = 64;
+
 // hiredis calls these for every value it parses. A nested value is built in
-// place inside its parent's elements (sized by CreateArray), so only the root
-// is allocated, and only the root is ever handed to FreeObject.
-Reply* Slot(const redisReadTask* task) {
+// place inside its parent's elements, so only the root is allocated, and only
+// the root is ever handed to FreeObject. Elements are added as their bytes
+// arrive, in order (an element is complete before the next is made): the
+// length an array header claims, "*2000000000", allocates nothing.
+Reply* Slot(const redisReadTask* task) noexcept {
   if (task->parent != nullptr) {
     auto* parent = static_cast<Reply*>(task->parent->obj);
-    return &parent->elements[static_cast<std::size_t>(task->idx)];
+    const auto idx = static_cast<std::size_t>(task->idx);
+    try {
+      if (parent->elements.size() <= idx) parent->elements.resize(idx + 1);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return &parent->elements[idx];
   }
   return new (std::nothrow) Reply;
 }
@@ -46,7 +58,7 @@ void* CreateArray(const redisReadTask* task, int elements) {
     Reply* reply = Slot(task);
     if (reply == nullptr) return nullptr;
     reply->type = Reply::Type::Array;
-    reply->elements.resize(static_cast<std::size_t>(elements));
+    reply->elements.reserve(std::min(static_cast<std::size_t>(elements), kReservedElements));
     return reply;
   } catch (const std::bad_alloc&) {
     return nullptr;
