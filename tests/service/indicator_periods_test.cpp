@@ -65,10 +65,10 @@ class IndicatorPeriodsTest : public test_support::ServiceTest {
   std::set<std::int64_t> RsiCounts(const HttpSink& sink, const std::string& period,
                                    std::int64_t ts) {
     std::set<std::int64_t> counts;
-    for (const auto& request : sink.Requests()) {
-      if (request.target != "/gorvane.log.rsi." + period) continue;
+    for (const auto& [target, record] : sink.Records()) {
+      if (target != "/gorvane.log.rsi." + period) continue;
       boost::system::error_code ec;
-      const boost::json::value body = boost::json::parse(request.body, ec);
+      const boost::json::value body = boost::json::parse(record, ec);
       const boost::json::object* rsi = ec ? nullptr : body.if_object();
       if (rsi == nullptr || !rsi->contains("ts") || !rsi->contains("count")) continue;
       if (rsi->at("ts").to_number<std::int64_t>() != ts) continue;
