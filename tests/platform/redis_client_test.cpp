@@ -1,6 +1,9 @@
 // The client against a real redis-server started per test.
 #include "platform/redis/client.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -353,6 +356,36 @@ TEST_F(RedisClientTest, HandshakeIsBoundedByTheConnectTimeout) {
   auto [reply, err] = Run(client, {"PING"});
   server_.Resume();
   EXPECT_EQ(err.message(), "redis: handshake with " + server_.address() + " timed out");
+}
+
+// Takes every free descriptor under a low limit; gives them back on destruction.
+struct DescriptorsExhausted {
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  rlimit saved{};
+  std::vector<int> held;
+};
+
+TEST_F(RedisClientTest, OutOfDescriptorsIsReportedAsSuch) {
+  // The event loop's own descriptors are made first.
+  ASSERT_TRUE(Run(NewClient(), {"PING"}).second.ok());
+  auto client = NewClient();
+  Result result;
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_FALSE(exhausted.held.empty());
+    result = Run(client, {"PING"});
+  }
+  EXPECT_EQ(result.second.message(), "dial tcp " + server_.address() + ": too many open files");
 }
 
 TEST_F(RedisClientTest, CloseFailsQueuedCommandsAndLaterOnesReconnect) {
