@@ -236,6 +236,7 @@ TEST(RedisClientAuthTest, AuthAndSelectOnEveryConnection) {
     Options options = At(server.address());
     options.password = std::move(password);
     options.database = database;
+    options.command_timeout = 1s;  // a refused handshake is dialled again until then
     return Client::Create(io.get_executor(), std::move(options));
   };
   auto db2 = make("s3cret", 2);
