@@ -187,13 +187,12 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
   }
   log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
-  // Queued without waiting for its reply, which is not examined: the commands
-  // of SaveUniKey follow it on the connection in the same write.
-  const std::string seconds = std::to_string(std::chrono::seconds(extt).count());
-  if (extt.count() != 0) {
-    core.RedisLocalCli->Submit({"SET", key_name, json, "EX", seconds});
-  } else {
-    core.RedisLocalCli->Submit({"SET", key_name, json});
+  // The sorted-set entry waits for the SET's reply: a member must never point
+  // at a key that was not written. A lost candle is logged here, once, with
+  // its key; the caller is not told (its store failures are not its errors).
+  if (Error err = co_await core.RedisLocalCli->Set(key_name, json, extt); !err.ok()) {
+    log::Error("candle lost: ", key_name, " SET: ", err);
+    co_return std::pair(std::move(data), quote_err);
   }
   co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
   co_return std::pair(std::move(data), Error());

@@ -1,5 +1,7 @@
 #include "core/core.h"
 
+#include <algorithm>
+
 #include "core/env.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
@@ -8,6 +10,27 @@
 
 namespace core {
 namespace log = platform::log;
+
+namespace {
+
+// About 8 KB each while the store stalls: some 80 MB at the cap.
+constexpr std::int64_t kDefaultCandlesInProcess = 10000;
+// How long the connection check of a new client waits for its PING.
+constexpr std::chrono::milliseconds kPingCheckTimeout{2000};
+
+// A positive decimal variable, else `fallback` (a bad value is logged).
+std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
+  const std::string text = GetEnv(name);
+  if (text.empty()) return fallback;
+  auto [value, err] = platform::ParseInt64(text);
+  if (!err.ok() || value <= 0) {
+    log::Warn(name, "=", text, " is not a positive number; using ", fallback);
+    return fallback;
+  }
+  return value;
+}
+
+}  // namespace
 
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)), HttpCli(platform::http::Client::Create(Executor)) {}
@@ -36,6 +59,8 @@ void Core::CreateWorkQueues() {
   StockRsiProcessChan = std::make_unique<Queue<StockRsi>>(Executor, 0);
   TickerInforocessChan = std::make_unique<Queue<TickerInfo>>(Executor, 0);
   MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
+  CandlesInProcess = std::make_unique<platform::WorkLimit>(
+      Executor, PositiveEnv("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {
@@ -51,8 +76,17 @@ boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCl
   options.address = address;
   options.password = std::move(password);
   options.database = database;
-  auto client = platform::redis::Client::Create(Executor, std::move(options));
-  auto [pong, err] = co_await client->Ping();
+  if (auto ms = PositiveEnv("VORKA_STORE_TIMEOUT_MS", 0); ms != 0) {
+    options.command_timeout = std::chrono::milliseconds(ms);
+  }
+  auto client = platform::redis::Client::Create(Executor, options);
+  // The check has a client of its own with a short time limit: the client
+  // handed back keeps dialling a store that is down until each command's
+  // limit, which would hold up start-up.
+  options.command_timeout = std::min(options.command_timeout, kPingCheckTimeout);
+  auto probe = platform::redis::Client::Create(Executor, std::move(options));
+  auto [pong, err] = co_await probe->Ping();
+  probe->Close();
   if (!err.ok() || pong != "PONG") {
     if (err.ok()) err = platform::Error("unexpected PING reply: " + pong);
     log::Error("redis状态不可用:", address, database, err);

@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/keyed_mutex.h"
 #include "platform/redis/client.h"
+#include "platform/work_limit.h"
 
 namespace platform::http {
 class Client;
@@ -62,6 +63,10 @@ struct Core {
   std::unique_ptr<Queue<TickerInfo>> TickerInforocessChan;
   std::unique_ptr<Queue<Candle>> MakeMaXsChan;
   std::unique_ptr<Queue<WriteLog>> WriteLogChan;
+  // Candles taken by CandlesProcess whose work (store, series, indicator and
+  // soft-candle tasks) has not ended; the candle subscription waits below its
+  // cap ("VORKA_MAX_CANDLES_IN_PROCESS"), so a slow store backs up upstream.
+  std::unique_ptr<platform::WorkLimit> CandlesInProcess;
   // Offered series notices; it has no consumer here and is not created at
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
@@ -72,14 +77,16 @@ struct Core {
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = kConfigFiles);
 
-  // Creates the six work queues; done by start-up after Init.
+  // Creates the six work queues and the cap on candles in process; done by
+  // start-up after Init.
   void CreateWorkQueues();
 
   // The local store client: the file's settings, with "REDIS_URL" replacing the
   // address when set. Never fails: a failed PING is logged, the client returned.
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> GetRedisLocalCli();
 
-  // A client for any store; logs a failed PING (never the password) and returns it anyway.
+  // A client for any store; logs a failed PING (never the password) and returns
+  // it anyway. Its commands' time limit is "VORKA_STORE_TIMEOUT_MS" when set.
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> GetRedisCliFromConf(
       std::string address, std::string password, std::int64_t database);
 };

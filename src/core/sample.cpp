@@ -18,12 +18,17 @@ boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::str
                                         std::chrono::seconds extt, std::int64_t tsi) {
   const std::string ref_name = key_name + "|refer";
   // GETSET is atomic: of concurrent stores of one key exactly one sees it new.
-  // A failed command reads as new; a repeated ZADD of a member is harmless.
   // EXPIRE goes out right behind GETSET rather than after its reply.
   auto getset = core.RedisLocalCli->Submit({"GETSET", ref_name, "1"});
   auto expire = core.RedisLocalCli->Submit({"EXPIRE", ref_name, std::to_string(extt.count())});
   auto [previous, getset_err] = platform::redis::ReplyText(co_await getset.Wait(), "GETSET");
   co_await expire.Wait();  // not examined; done before this store counts as done
+  if (!getset_err.ok()) {
+    // Not "new": the server may have set it without our hearing, and a member
+    // added now could outlive a key that was never written.
+    log::Error("sample lost: ", key_name, " GETSET: ", getset_err);
+    co_return;
+  }
   if (!previous.empty()) {
     log::Error("refName exist: ", ref_name);
     co_return;
@@ -37,7 +42,7 @@ boost::asio::awaitable<void> SaveToSortSet(Core& core, std::string /*period*/, s
   auto [added, err] =
       co_await core.RedisLocalCli->ZAdd(set_name, static_cast<double>(tsi), key_name);
   if (!err.ok()) {
-    log::Error("err of ma7|ma30 add to redis:", err);
+    log::Error("err of ma7|ma30 add to redis:", err, " ", key_name);
     co_return;
   }
   log::Info("sortedSet added to redis:", added, key_name);

@@ -18,6 +18,18 @@ namespace {
 namespace asio = boost::asio;
 namespace log = platform::log;
 
+// A new candle wrapper counted in process until its last task lets go of it
+// (the indicator tasks hold it too).
+std::shared_ptr<MyCandle> Admit(core::Core& core) {
+  platform::WorkLimit* limit = core.CandlesInProcess.get();
+  if (!limit) return std::make_shared<MyCandle>();
+  limit->Enter();
+  return std::shared_ptr<MyCandle>(new MyCandle, [limit](MyCandle* candle) {
+    delete candle;
+    limit->Leave();
+  });
+}
+
 }  // namespace
 
 asio::awaitable<void> CandlesProcess(core::Core& core) {
@@ -25,7 +37,7 @@ asio::awaitable<void> CandlesProcess(core::Core& core) {
     auto candle = co_await core.CandlesProcessChan->async_receive(asio::use_awaitable);
     candle->LastUpdate = platform::time::Now();
     log::Debug("candle in process: ", candle);
-    auto my_candle = std::make_shared<MyCandle>();
+    auto my_candle = Admit(core);
     my_candle->Candle = *candle;
     my_candle->Process(core);
   }

@@ -57,8 +57,15 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
     case ChannelKind::Candle: {
       auto candle = std::make_shared<core::Candle>();
       (void)json::Decode(payload, *candle);  // a partial candle is left to the filter
-      if (core::Filter(*candle, core))
-        co_await Hand<core::Candle>(*core.CandlesProcessChan, std::move(candle));
+      if (!core::Filter(*candle, core)) break;
+      if (auto* limit = core.CandlesInProcess.get(); limit && !limit->HasRoom()) {
+        // Stop reading until there is room: the backlog waits upstream.
+        log::Warn("candles in process at the cap of ", limit->cap(),
+                  ": the candle subscription waits");
+        co_await limit->WaitForRoom();
+        log::Info("candles in process below the cap: the candle subscription reads again");
+      }
+      co_await Hand<core::Candle>(*core.CandlesProcessChan, std::move(candle));
       break;
     }
     case ChannelKind::MovingAverage: {

@@ -45,6 +45,35 @@ class CandleStoreTest : public test_support::StoreTest {
   }
 };
 
+// A store that refuses one of the commands (by ACL, as deterministic as a
+// paused or loading store is not): the candle is lost with one error line
+// naming its key, and no member points at a key that may not exist.
+TEST_F(CandleStoreTest, RefusedCommandLosesTheCandleWithOneLineAndNoMember) {
+  struct Case {
+    const char* refused;
+    const char* line;
+    bool key_written;
+  };
+  const Case cases[] = {
+      {"set", "candle lost: candle1m|INST1|ts:1700000000000 SET: NOPERM", false},
+      {"getset", "sample lost: candle1m|INST1|ts:1700000000000 GETSET: NOPERM", true},
+      {"zadd", "err of ma7|ma30 add to redis:NOPERM", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Redis({"FLUSHALL"});
+    Redis({"ACL", "SETUSER", "default", "+@all", std::string("-") + c.refused});
+    test_support::LogCapture log;
+    auto [data, err] = Store(*Upstream1m());
+    Redis({"ACL", "SETUSER", "default", "+@all"});
+    EXPECT_TRUE(err.ok()) << "store failures are logged, not returned: " << err.message();
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    EXPECT_EQ(log.Count("sortedSet added to redis"), 0) << log.Text();
+    EXPECT_EQ(RedisInt({"ZCARD", kSet}), 0);
+    EXPECT_EQ(RedisInt({"EXISTS", kKey}), c.key_written ? 1 : 0);
+  }
+}
+
 TEST_F(CandleStoreTest, StoresKeyReferenceAndSortedSetMember) {
   auto candle = Upstream1m();
   test_support::LogCapture log;

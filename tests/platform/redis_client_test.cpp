@@ -1,6 +1,9 @@
 // The client against a real redis-server started per test.
 #include "platform/redis/client.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,7 +89,9 @@ TEST_F(RedisClientTest, ConcurrentCommandsArePipelinedOnOneConnection) {
   auto inspector = NewClient();
   const std::string before = ServerStats(inspector);
 
-  auto client = NewClient();
+  Options quiet = At(server_.address());
+  quiet.ping_interval = std::chrono::hours(1);  // no health check among the counted commands
+  auto client = NewClient(quiet);
   constexpr int kTasks = 200;
   constexpr int kRounds = 5;
   auto failures = std::make_shared<std::vector<std::string>>();
@@ -231,6 +236,7 @@ TEST(RedisClientAuthTest, AuthAndSelectOnEveryConnection) {
     Options options = At(server.address());
     options.password = std::move(password);
     options.database = database;
+    options.command_timeout = 1s;  // a refused handshake is dialled again until then
     return Client::Create(io.get_executor(), std::move(options));
   };
   auto db2 = make("s3cret", 2);
@@ -250,8 +256,11 @@ TEST(RedisClientAuthTest, AuthAndSelectOnEveryConnection) {
 TEST(RedisClientDialTest, RefusedThenServedOnTheSamePort) {
   asio::io_context io;
   const int port = test_support::FreePort();
-  auto client = Client::Create(io.get_executor(), At("127.0.0.1:" + std::to_string(port)));
-  // Commands queued together while the dial fails all get its error.
+  Options options = At("127.0.0.1:" + std::to_string(port));
+  options.command_timeout = 1500ms;
+  auto client = Client::Create(io.get_executor(), options);
+  // Commands queued together while the dials fail wait for a later one and,
+  // at their deadline, all get the dial's error; the dials back off meanwhile.
   std::vector<Result> results(3);
   auto collect = [](std::shared_ptr<Client> c, Result* out) -> asio::awaitable<void> {
     *out = co_await c->Command("PING");
@@ -261,6 +270,9 @@ TEST(RedisClientDialTest, RefusedThenServedOnTheSamePort) {
   for (const auto& [reply, err] : results) {
     EXPECT_EQ(err.message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
   }
+  // 4 ms doubling (each drawn from its upper half): 1.5 s hold at most 12 dials.
+  EXPECT_GE(client->stats().dials, 3u);
+  EXPECT_LE(client->stats().dials, 12u);
   test_support::RedisServerOptions same_port;
   same_port.port = port;
   RedisServer server(same_port);
@@ -304,7 +316,9 @@ asio::awaitable<Result> GetBehindLateReply(std::shared_ptr<Client> c,
 }
 
 TEST_F(RedisClientTest, ReconnectsAfterTheServerRestarts) {
-  auto client = NewClient();
+  Options options = At(server_.address());
+  options.command_timeout = 2s;
+  auto client = NewClient(options);
   ASSERT_TRUE(Run(client, {"SET", "a", "1"}).second.ok());
 
   // A command in flight when the connection breaks fails; it is not retried.
@@ -349,10 +363,72 @@ TEST_F(RedisClientTest, HandshakeIsBoundedByTheConnectTimeout) {
   Options options = At(server_.address());
   options.database = 1;  // a handshake to wait for
   options.connect_timeout = 200ms;
+  options.command_timeout = 600ms;  // dials are tried again until then
   auto client = NewClient(options);
   auto [reply, err] = Run(client, {"PING"});
   server_.Resume();
   EXPECT_EQ(err.message(), "redis: handshake with " + server_.address() + " timed out");
+}
+
+// Takes every free descriptor under a low limit; gives them back on destruction.
+struct DescriptorsExhausted {
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  rlimit saved{};
+  std::vector<int> held;
+};
+
+TEST_F(RedisClientTest, OutOfDescriptorsIsReportedAsSuch) {
+  // The event loop's own descriptors are made first.
+  ASSERT_TRUE(Run(NewClient(), {"PING"}).second.ok());
+  Options options = At(server_.address());
+  options.command_timeout = 300ms;  // dials are tried again until then
+  auto client = NewClient(options);
+  Result result;
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_FALSE(exhausted.held.empty());
+    result = Run(client, {"PING"});
+  }
+  EXPECT_EQ(result.second.message(), "dial tcp " + server_.address() + ": too many open files");
+}
+
+TEST_F(RedisClientTest, QueueBeyondItsLimitFailsAtOnce) {
+  server_.Pause();
+  Options options = At(server_.address());
+  options.queue_limit = 2;
+  options.command_timeout = 300ms;
+  auto client = NewClient(options);
+  auto first = client->Submit({"PING"});
+  auto second = client->Submit({"PING"});
+  auto third = client->Submit({"PING"});
+  auto [reply, err] = RunAsync(io_, third.Wait());
+  EXPECT_EQ(err.message(), "redis: 2 commands queued already");
+  EXPECT_EQ(RunAsync(io_, first.Wait()).second.message(), "redis: command timeout");
+  server_.Resume();
+}
+
+TEST_F(RedisClientTest, HealthCheckDropsAnIdleConnectionToASilentServer) {
+  Options options = At(server_.address());
+  options.ping_interval = 100ms;
+  options.command_timeout = 300ms;
+  auto client = NewClient(options);
+  ASSERT_TRUE(Run(client, {"PING"}).second.ok());
+  server_.Pause();
+  RunAsync(io_, SleepFor(600ms));  // idle, then a PING unanswered for an interval
+  server_.Resume();
+  EXPECT_TRUE(Run(client, {"PING"}).second.ok());
+  EXPECT_EQ(client->stats().connections, 2u) << "the silent connection was kept";
+  EXPECT_EQ(client->stats().commands, 2u) << "health checks are not commands";
 }
 
 TEST_F(RedisClientTest, CloseFailsQueuedCommandsAndLaterOnesReconnect) {

@@ -1,6 +1,8 @@
 #include "platform/redis/client.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -140,16 +142,24 @@ std::pair<std::string, Error> ReplyText(std::pair<Reply, Error> result, const ch
   }
 }
 
+// A request whose outcome nobody reads: the health check's PING. A missing
+// answer is seen by the deadline; the reply itself tells nothing more.
+class IgnoredRequest final : public Request {
+ public:
+  void Done(Reply, Error) override {}
+};
+
 struct Client::Link {
-  explicit Link(const asio::any_io_executor& ex) : socket(ex), wake(ex), watchdog(ex) {}
+  explicit Link(const asio::any_io_executor& ex) : socket(ex), wake(ex), ping(ex) {}
 
   asio::ip::tcp::socket socket;
-  asio::steady_timer wake;      // wakes the idle writer when a command arrives
-  asio::steady_timer watchdog;  // fires at the oldest command's deadline
+  asio::steady_timer wake;  // wakes the idle writer when a command arrives
+  asio::steady_timer ping;  // paces the health check
   bool connected = false;
   bool closed = false;
   bool writer_idle = false;
-  std::string out;  // the batch being written
+  bool heard = false;  // bytes arrived since the last health check
+  std::string out;     // the batch being written
   std::vector<char> in = std::vector<char>(kReadBufferSize);
 
   void Shut() {
@@ -157,7 +167,7 @@ struct Client::Link {
     boost::system::error_code ignored;
     socket.close(ignored);
     wake.cancel();
-    watchdog.cancel();
+    ping.cancel();
   }
 };
 
@@ -168,7 +178,10 @@ std::shared_ptr<Client> Client::Create(asio::any_io_executor ex, Options options
 Client::Client(PassKey, asio::any_io_executor ex, Options options)
     : executor_(std::move(ex)),
       options_(std::move(options)),
-      mux_(std::make_unique<Multiplexer>()) {}
+      mux_(std::make_unique<Multiplexer>()),
+      backoff_(options_.reconnect_first, options_.reconnect_max),
+      redial_(executor_),
+      watchdog_(executor_) {}
 
 Client::~Client() = default;
 
@@ -182,9 +195,17 @@ asio::awaitable<std::pair<Reply, Error>> Client::Command(std::vector<std::string
       asio::use_awaitable, std::move(args));
 }
 
+Error Client::Refusal(std::size_t args) const {
+  if (args == 0) return Error("redis: empty command");
+  if (mux_->pending() >= options_.queue_limit) {
+    return Error("redis: " + std::to_string(options_.queue_limit) + " commands queued already");
+  }
+  return Error();
+}
+
 void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request) {
-  if (args.empty()) {
-    request->Done(Reply{}, Error("redis: empty command"));
+  if (Error err = Refusal(args.size()); !err.ok()) {
+    request->Done(Reply{}, std::move(err));
     return;
   }
   mux_->Add(args, std::move(request), Clock::now() + options_.command_timeout);
@@ -194,8 +215,8 @@ void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> req
 PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
   auto state = std::make_shared<PendingReply::State>();
   state->executor = executor_;
-  if (args.size() == 0) {
-    state->result.emplace(Reply{}, Error("redis: empty command"));
+  if (Error err = Refusal(args.size()); !err.ok()) {
+    state->result.emplace(Reply{}, std::move(err));
     return PendingReply(std::move(state));
   }
   mux_->Add(std::span<const std::string_view>(args.begin(), args.size()),
@@ -205,8 +226,13 @@ PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
 }
 
 void Client::Queued() {
+  if (!watching_) {
+    watching_ = true;
+    asio::co_spawn(executor_, Watchdog(shared_from_this()), asio::detached);
+  }
   if (!link_) {
-    Connect();
+    // While a redial is pending the command waits for it, up to its deadline.
+    if (!redial_pending_) Connect();
   } else if (link_->writer_idle) {
     link_->writer_idle = false;
     link_->wake.cancel();
@@ -215,7 +241,22 @@ void Client::Queued() {
 
 void Client::Connect() {
   link_ = std::make_shared<Link>(executor_);
+  ++dials_;
   asio::co_spawn(executor_, Run(shared_from_this(), link_), asio::detached);
+}
+
+void Client::ScheduleRedial() {
+  if (redial_pending_ || link_ || !mux_->HasWaiting()) return;
+  redial_pending_ = true;
+  asio::co_spawn(executor_, Redial(shared_from_this(), backoff_.Next()), asio::detached);
+}
+
+asio::awaitable<void> Client::Redial(std::shared_ptr<Client> self,
+                                     std::chrono::milliseconds delay) {
+  self->redial_.expires_after(delay);
+  co_await self->redial_.async_wait(kUse);
+  self->redial_pending_ = false;
+  if (!self->link_ && self->mux_->HasWaiting()) self->Connect();
 }
 
 void Client::Drop(const std::shared_ptr<Link>& link, const Error& error) {
@@ -225,24 +266,27 @@ void Client::Drop(const std::shared_ptr<Link>& link, const Error& error) {
   if (link->connected) {
     mux_->FailInFlight(error);
   } else {
-    mux_->FailAll(error);  // the dial failed: every queued command shares its fate
+    // The dial failed: the queued commands wait for a later one, up to their
+    // deadlines, and then fail with this error.
+    last_dial_error_ = error;
   }
   // Commands queued after the last write were never sent; they go out on a new
   // connection, which is what the next command would do anyway.
-  if (mux_->HasWaiting()) Connect();
+  ScheduleRedial();
 }
 
 void Client::Close() {
   if (auto link = std::move(link_)) link->Shut();
   mux_->FailAll(Error("redis: client closed"));
+  redial_.cancel();
+  watchdog_.cancel();
 }
 
 Client::Stats Client::stats() const {
-  return Stats{mux_->commands(), mux_->writes(), connections_};
+  return Stats{mux_->commands() - pings_, mux_->writes(), connections_, dials_};
 }
 
 asio::awaitable<void> Client::Run(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
-  asio::co_spawn(self->executor_, Watchdog(self, link), asio::detached);
   auto [conn, err] = co_await Dial(self->executor_, self->options_);
   if (link->closed) co_return;
   if (!err.ok()) {
@@ -251,8 +295,10 @@ asio::awaitable<void> Client::Run(std::shared_ptr<Client> self, std::shared_ptr<
   }
   link->socket = std::move(conn.socket);
   link->connected = true;
+  self->last_dial_error_ = Error();
   ++self->connections_;
   asio::co_spawn(self->executor_, WriteLoop(self, link), asio::detached);
+  asio::co_spawn(self->executor_, HealthCheck(self, link), asio::detached);
   co_await ReadLoop(self, link);
 }
 
@@ -268,6 +314,9 @@ asio::awaitable<void> Client::ReadLoop(std::shared_ptr<Client> self, std::shared
       self->Drop(link, err);
       co_return;
     }
+    // Replies that matched: the server works, so a later loss redials at once.
+    link->heard = true;
+    self->backoff_.Reset();
   }
 }
 
@@ -290,19 +339,40 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self, std::share
   }
 }
 
-asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
+asio::awaitable<void> Client::HealthCheck(std::shared_ptr<Client> self,
+                                          std::shared_ptr<Link> link) {
+  const auto deadline = std::min(self->options_.ping_interval, self->options_.command_timeout);
   for (;;) {
-    // Deadlines grow along the queue, so the oldest command's is the next one due.
-    const auto deadline =
-        self->mux_->OldestDeadline().value_or(Clock::now() + self->options_.command_timeout);
-    link->watchdog.expires_at(deadline);
-    co_await link->watchdog.async_wait(kUse);
+    link->ping.expires_after(self->options_.ping_interval);
+    co_await link->ping.async_wait(kUse);
     if (link->closed) co_return;
-    if (self->mux_->Expire(Clock::now())) {
+    // Replies heard, or commands in flight that fail at their own deadlines:
+    // nothing to ask.
+    if (std::exchange(link->heard, false) || self->mux_->pending() != 0) continue;
+    // An empty queue, so this deadline does not come before an earlier one's.
+    const std::string_view ping[] = {"PING"};
+    self->mux_->Add(std::span<const std::string_view>(ping), std::make_unique<IgnoredRequest>(),
+                    Clock::now() + deadline);
+    ++self->pings_;
+    self->Queued();
+  }
+}
+
+asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self) {
+  // Deadlines grow along the queue, so the oldest command's is the next one due.
+  while (auto deadline = self->mux_->OldestDeadline()) {
+    self->watchdog_.expires_at(*deadline);
+    co_await self->watchdog_.async_wait(kUse);
+    const bool connected = self->link_ && self->link_->connected;
+    const Error waiting_error = !connected && !self->last_dial_error_.ok()
+                                    ? self->last_dial_error_
+                                    : Error("redis: command timeout");
+    if (self->mux_->Expire(Clock::now(), waiting_error) && self->link_) {
+      const auto link = self->link_;  // a copy: Drop resets link_
       self->Drop(link, Error("redis: command timeout"));
-      co_return;
     }
   }
+  self->watching_ = false;
 }
 
 asio::awaitable<std::pair<std::string, Error>> Client::Ping() {

@@ -3,9 +3,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,10 +62,17 @@ asio::awaitable<std::pair<Connection, Error>> Attempt(asio::any_io_executor ex, 
     for (const auto& entry : results) targets.push_back(entry.endpoint());
   }
 
-  if (auto [ec, chosen] = co_await asio::async_connect(conn.socket, targets, kUse); ec) {
-    co_return std::pair{std::move(conn), Error(where + Describe(ec))};
-  }
+  // Each target by hand rather than by the range connect, which reports a socket
+  // it could not open (no descriptor left) as "operation canceled".
+  boost::system::error_code ec = asio::error::host_not_found;
   boost::system::error_code ignored;
+  for (const auto& target : targets) {
+    conn.socket.close(ignored);
+    if (conn.socket.open(target.protocol(), ec); ec) break;  // no other target fares better
+    std::tie(ec) = co_await conn.socket.async_connect(target, kUse);
+    if (!ec) break;
+  }
+  if (ec) co_return std::pair{std::move(conn), Error(where + Describe(ec))};
   // Pipelined small writes must not wait for the peer's delayed ACK.
   conn.socket.set_option(tcp::no_delay(true), ignored);
   progress->connected = true;

@@ -76,12 +76,12 @@ void Multiplexer::FailAll(const Error& error) {
   for (auto& request : failed) request->Done(Reply{}, error);
 }
 
-bool Multiplexer::Expire(Clock::time_point now) {
+bool Multiplexer::Expire(Clock::time_point now, const Error& waiting_error) {
   std::vector<std::unique_ptr<Request>> expired;
-  bool had_written = false;
+  std::size_t written = 0;
   while (!queue_.empty() && queue_.front()->deadline_ <= now) {
     if (written_ > 0) {
-      had_written = true;
+      ++written;
     } else {
       // Waiting requests' bytes lead the write buffer in queue order.
       write_buffer_.erase(0, queue_.front()->size_);
@@ -89,8 +89,10 @@ bool Multiplexer::Expire(Clock::time_point now) {
     expired.push_back(PopFront());
   }
   const Error timeout("redis: command timeout");
-  for (auto& request : expired) request->Done(Reply{}, timeout);
-  return had_written;
+  for (std::size_t i = 0; i < expired.size(); ++i) {
+    expired[i]->Done(Reply{}, i < written ? timeout : waiting_error);
+  }
+  return written > 0;
 }
 
 std::optional<Multiplexer::Clock::time_point> Multiplexer::OldestDeadline() const {

@@ -62,10 +62,12 @@ class Multiplexer {
   // Fails every request, written or waiting, with `error`.
   void FailAll(const Error& error);
 
-  // Fails each request at the head of the queue whose deadline is <= `now` with
-  // "redis: command timeout". True when one of them had been written: the
-  // connection must then be dropped, or later replies would be mismatched.
-  bool Expire(Clock::time_point now);
+  // Fails each request at the head of the queue whose deadline is <= `now`:
+  // a written one with "redis: command timeout", a waiting one with
+  // `waiting_error` (the client passes the reason it could not send it). True
+  // when one of them had been written: the connection must then be dropped, or
+  // later replies would be mismatched.
+  bool Expire(Clock::time_point now, const Error& waiting_error = Error("redis: command timeout"));
 
   // The deadline of the oldest request, which is the earliest of all.
   std::optional<Clock::time_point> OldestDeadline() const;

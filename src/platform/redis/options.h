@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,11 +15,19 @@ struct Options {
   std::int64_t database = 0;  // SELECT when non-zero
   // Bounds dialling plus the AUTH/SELECT (and SUBSCRIBE) handshake.
   std::chrono::milliseconds connect_timeout{5000};
-  // A command without its reply by then fails, and its connection is dropped.
+  // A command without its reply by then fails (while the server cannot be
+  // reached, with the last dial's error), and a connection it was written on is dropped.
   std::chrono::milliseconds command_timeout{10000};
-  // Subscriber only: a PING goes out this often; one left unanswered for a
-  // whole interval, with nothing else heard, drops the connection.
-  std::chrono::milliseconds ping_interval{30000};
+  // Health check: a PING goes out this often on a connection with nothing else
+  // in flight; one left unanswered for a whole interval, with nothing else
+  // heard, drops the connection.
+  std::chrono::milliseconds ping_interval{2000};
+  // Client only: commands queued beyond this many fail at once.
+  std::size_t queue_limit = 100000;
+  // Delays between dials after a failed one: from the first, doubling up to
+  // the last, with jitter.
+  std::chrono::milliseconds reconnect_first{4};
+  std::chrono::milliseconds reconnect_max{1000};
 };
 
 struct Endpoint {

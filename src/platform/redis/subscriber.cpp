@@ -1,6 +1,5 @@
 #include "platform/redis/subscriber.h"
 
-#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/log/log.h"
+#include "platform/redis/backoff.h"
 #include "platform/redis/command.h"
 #include "platform/redis/dial.h"
 #include "platform/redis/reply.h"
@@ -22,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr auto kFirstBackoff = 100ms;
-constexpr auto kMaxBackoff = 5s;
 
 std::vector<std::vector<std::string>> SubscribeCommand(const std::string& channel) {
   return {{"SUBSCRIBE", channel}};
@@ -66,6 +64,7 @@ struct Subscriber::State {
   bool closed = false;
   std::string channel;
   std::uint64_t subscriptions = 0;
+  std::uint64_t losses = 0;
   std::shared_ptr<Link> link;
 };
 
@@ -83,6 +82,8 @@ Subscriber::~Subscriber() = default;
 std::size_t Subscriber::buffered() const { return state_->buffer.size(); }
 
 std::uint64_t Subscriber::subscriptions() const { return state_->subscriptions; }
+
+std::uint64_t Subscriber::losses() const { return state_->losses; }
 
 asio::awaitable<Error> Subscriber::Subscribe(std::string channel) {
   auto self = shared_from_this();
@@ -139,7 +140,11 @@ asio::awaitable<void> Subscriber::Run(std::shared_ptr<Subscriber> self,
     link->Fail(err);
     st.link.reset();
     if (st.closed) co_return;
-    log::Warn("redis: subscription to ", st.channel, " lost: ", err, "; subscribing again");
+    // Messages published meanwhile are lost upstream; so are those of a
+    // subscriber the server dropped for passing its pub/sub output limit.
+    ++st.losses;
+    log::Warn("redis: subscription to ", st.channel, " lost (", st.losses, " so far): ", err,
+              "; subscribing again");
     link = co_await Resubscribe(self);
     if (!link) co_return;
     log::Info("redis: subscribed again to ", st.channel);
@@ -149,9 +154,9 @@ asio::awaitable<void> Subscriber::Run(std::shared_ptr<Subscriber> self,
 asio::awaitable<std::shared_ptr<Subscriber::Link>> Subscriber::Resubscribe(
     std::shared_ptr<Subscriber> self) {
   State& st = *self->state_;
-  std::chrono::milliseconds delay = kFirstBackoff;
+  Backoff delays(self->options_.reconnect_first, self->options_.reconnect_max);
   for (;;) {
-    st.backoff.expires_after(delay);
+    st.backoff.expires_after(delays.Next());
     co_await st.backoff.async_wait(kUse);
     if (st.closed) co_return nullptr;
     auto [conn, err] = co_await Dial(self->executor_, self->options_, SubscribeCommand(st.channel));
@@ -160,7 +165,6 @@ asio::awaitable<std::shared_ptr<Subscriber::Link>> Subscriber::Resubscribe(
       ++st.subscriptions;
       co_return std::make_shared<Link>(std::move(conn));
     }
-    delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxBackoff);
   }
 }
 

@@ -23,8 +23,9 @@ struct Message {
 // One channel subscription on a connection of its own. Messages are buffered
 // up to kBufferCapacity; while the buffer is full the socket is not read, so
 // nothing is dropped here. A lost connection is made again and the channel
-// subscribed again by itself (backoff 100 ms doubling to 5 s); a PING every
-// options.ping_interval finds connections that went silent. Use it from the
+// subscribed again by itself (after the backoff of Options), logged and
+// counted; a PING every options.ping_interval finds a connection that went
+// silent within two intervals. Use it from the
 // io_context's thread only; its loops keep it alive until Close().
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
@@ -51,6 +52,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::size_t buffered() const;
   // Successful SUBSCRIBEs so far, the first one included.
   std::uint64_t subscriptions() const;
+  // Subscriptions lost after they were made (each one's messages meanwhile are gone).
+  std::uint64_t losses() const;
 
  private:
   struct State;
