@@ -192,7 +192,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
   // its key; the caller is not told (its store failures are not its errors).
   if (Error err = co_await core.RedisLocalCli->Set(key_name, json, extt); !err.ok()) {
     log::Error("candle lost: ", key_name, " SET: ", err);
-    co_return std::pair(std::move(data), quote_err);
+    co_return std::pair(std::move(data), Error());
   }
   co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
   co_return std::pair(std::move(data), Error());
