@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -58,27 +59,57 @@ static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
             " cd.Timestamp: ", candle->Timestamp, data0);
 }
 
-// Sleeps the RSI delay, computes the `count`-period RSI and always logs the outcome.
+// Sleeps until the RSI delay after the candle, computes the `count`-period RSI and always logs the
+// outcome.
 static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, bool make_stock) {
-  co_await platform::SleepFor(kRsiDelay);
+  co_await platform::SleepFor(kRsiDelay - kMa7Delay);
   auto [err, n] = co_await MakeRsi(core, *candle, count, make_stock);
   // Written after every call: an ok error shows as the absent marker.
   log::Warn(utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,
             " cd.InstID:", candle->InstID, " cd.Period:", candle->Period);
 }
 
+// A live feed re-sends a forming candle several times a second. Updates of one
+// candle (instrument, period, start) that arrive while its computations wait
+// share them: the computations read the store when they run, which by then
+// holds every such update, and take the newest record for its own fields.
+using Waiting = std::unordered_map<std::string, std::shared_ptr<const core::Candle>>;
+
+static std::string CandleIdentity(const core::Candle& candle) {
+  return candle.InstID + '|' + candle.Period + '|' + Data0ForLog(candle);
+}
+
+// Until the first computation is due, later updates only replace the record;
+// then the five computations start with the newest one, and a later update
+// waits for computations of its own.
+static asio::awaitable<void> MakeIndicators(core::Core& core, Waiting& waiting,
+                                            std::string identity) {
+  co_await platform::SleepFor(kMa7Delay);
+  auto it = waiting.find(identity);
+  std::shared_ptr<const core::Candle> candle = std::move(it->second);
+  waiting.erase(it);
+  platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 7, 0ms, true));
+  platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 30, kMa30Delay - kMa7Delay, false));
+  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 14, true));
+  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 12, false));
+  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 24, false));
+}
+
 asio::awaitable<void> LoopMakeMaX(core::Core& core) {
+  Waiting waiting;  // lives as long as the loop, which never returns
   while (true) {
     std::shared_ptr<const core::Candle> candle =
         co_await core.MakeMaXsChan->async_receive(asio::use_awaitable);
-    // Every task holds the candle; none is awaited, so the next candle is taken at once.
-    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 7, kMa7Delay, true));
-    platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 30, kMa30Delay, false));
-    platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 14, true));
-    platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 12, false));
-    platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 24, false));
+    std::string identity = CandleIdentity(*candle);
+    auto [it, first] = waiting.try_emplace(identity, candle);
+    if (!first) {
+      it->second = std::move(candle);
+      continue;
+    }
+    // None is awaited, so the next candle is taken at once.
+    platform::Spawn(core.Executor, MakeIndicators(core, waiting, std::move(identity)));
   }
 }
 

@@ -96,6 +96,38 @@ TEST_F(IndicatorScheduleTest, AFullSeriesMakesEverySampleAndStillLogsTheRsiCalls
   EXPECT_EQ(log_.Count("modules::DelayedMakeMaX"), 0) << log_.Text();
 }
 
+// A live feed re-sends a forming candle: updates handed over before its first
+// computation is due make one set of samples, from the newest update.
+TEST_F(IndicatorScheduleTest, UpdatesOfOneCandleShareOneSetOfComputations) {
+  std::vector<std::string> closes;
+  for (int i = 0; i < 48; ++i) closes.push_back(std::to_string(10 + i % 5));
+  const std::int64_t now_start = platform::time::Now().UnixMillis() / kMinute * kMinute;
+  StoreSeries("1m", now_start - 47 * kMinute, 1, closes);
+  std::vector<std::shared_ptr<core::Candle>> updates;
+  for (int i = 0; i < 3; ++i) updates.push_back(CandleAt("1m", now_start));
+  updates.back()->From = "newest";
+  auto hand_all = [](core::Core& core, std::vector<std::shared_ptr<core::Candle>> candles,
+                     test_support::LogCapture& log) -> asio::awaitable<int> {
+    for (auto& candle : candles) {
+      co_await core.MakeMaXsChan->async_send(boost::system::error_code(), std::move(candle),
+                                             asio::use_awaitable);
+    }
+    while (log.Count("modules::DelayedMakeRsi") < 3) {
+      co_await test_support::SleepFor(std::chrono::milliseconds(50));
+    }
+    // Room for a second set, which would be due at the same time.
+    co_await test_support::SleepFor(std::chrono::milliseconds(300));
+    co_return 0;
+  };
+  auto [done, taken] = RunTaking(hand_all(core_, updates, log_));
+  EXPECT_EQ(taken.maxs.size(), 2u);
+  EXPECT_EQ(taken.rsis.size(), 3u);
+  EXPECT_EQ(taken.stock_rsis.size(), 1u);
+  EXPECT_EQ(log_.Count("modules::DelayedMakeRsi"), 3) << log_.Text();
+  ASSERT_FALSE(taken.maxs.empty());
+  EXPECT_NE(taken.maxs[0]->From.find("newest"), std::string::npos) << taken.maxs[0]->From;
+}
+
 TEST_F(IndicatorScheduleTest, TheMovingAverageWaitsItsDelay) {
   StoreSeries("1m", t0_ - 6 * kMinute, 1, {"1", "2", "3", "4", "5", "6", "7"});
   // Never sooner than its delay; how much later depends on the machine.
