@@ -193,6 +193,11 @@ TEST_F(HttpClientTest, TimeLimitEndsAnUnansweredRequest) {
 
 // Out of descriptors, the dial says so instead of "operation canceled".
 TEST_F(HttpClientTest, NoDescriptorLeftIsReportedAsSuch) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks an object's type through a pipe of its own,
+  // which a process without descriptors cannot make: it then reports false faults.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would lack";
+#endif
   ASSERT_TRUE(Post("/t", "{}").second.ok());        // the loop holds its own descriptors by now
   auto fresh = Client::Create(io_.get_executor());  // one with no idle connection to reuse
   rlimit saved{};
