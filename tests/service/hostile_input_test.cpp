@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "service/service_fixture.h"
+#include "support/service_fixture.h"
 
 namespace {
 
-using namespace service_test;
+using namespace std::chrono_literals;
+using namespace test_support;
 
 constexpr std::int64_t kTs = 1700000000000;
 
@@ -50,6 +51,8 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& f
 
 class HostileInputTest : public ServiceTest {
  protected:
+  HostileInputTest() : ServiceTest(kE2eConfig) {}
+
   std::set<std::string> Keys() {
     std::set<std::string> keys;
     for (const auto& k : local_cli_.Command({"KEYS", "*"}).elements) keys.insert(k.str);

@@ -12,29 +12,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::CandleJson;
 using test_support::Eventually;
 using test_support::HttpSink;
 using test_support::kCandleChannel;
-
-constexpr const char* kTickerChannel = "tickerInfo|publish";
-
-std::string CandleJson(const std::string& inst, std::int64_t ts, const std::string& vol = "2",
-                       const std::string& vol_ccy = "20", const std::string& from = "e2e",
-                       const std::string& close = "10.5") {
-  return R"({"instID":")" + inst + R"(","period":"1m","Data":[")" + std::to_string(ts) +
-         R"(","10","11","9",")" + close + R"(",")" + vol + R"(",")" + vol_ccy +
-         R"(","0","1"],"from":")" + from + R"("})";
-}
+using test_support::kTickerChannel;
 
 class IngestTest : public test_support::ServiceTest {
  protected:
-  IngestTest()
-      : ServiceTest(R"({"e2eEnv": {"focusList": ["BTC-USDT", "ETH-USDT"],
-                                   "softCandleSegmentList": [
-                                     {"startTime": "2024-01-01 00:00.000", "enabled": true,
-                                      "seg": "5m"}],
-                                   "candleDimentions": ["1m", "5m"]},
-                        "demoEnv": {"focusList": ["BTC-USDT"]}})") {}
+  IngestTest() : ServiceTest(test_support::kE2eConfig) {}
 
   // Waits until the sorted-set entry of `key`, the last write of a store, is in.
   bool Scored(const std::string& set, const std::string& key, const std::string& score) {

@@ -21,6 +21,25 @@
 namespace test_support {
 
 inline constexpr const char* kCandleChannel = "allCandles|publish";
+inline constexpr const char* kTickerChannel = "tickerInfo|publish";
+inline constexpr const char* kMaxChannel = "allMaxes|publish";
+
+// Two instruments in focus, soft candles of 5m and a demo environment.
+inline constexpr const char* kE2eConfig = R"({"e2eEnv": {"focusList": ["BTC-USDT", "ETH-USDT"],
+                                   "softCandleSegmentList": [
+                                     {"startTime": "2024-01-01 00:00.000", "enabled": true,
+                                      "seg": "5m"}],
+                                   "candleDimentions": ["1m", "5m"]},
+                        "demoEnv": {"focusList": ["BTC-USDT"]}})";
+
+// An upstream one-minute candle opening at 10, high 11, low 9.
+inline std::string CandleJson(const std::string& inst, std::int64_t ts,
+                              const std::string& vol = "2", const std::string& vol_ccy = "20",
+                              const std::string& from = "e2e", const std::string& close = "10.5") {
+  return R"({"instID":")" + inst + R"(","period":"1m","Data":[")" + std::to_string(ts) +
+         R"(","10","11","9",")" + close + R"(",")" + vol + R"(",")" + vol_ccy +
+         R"(","0","1"],"from":")" + from + R"("})";
+}
 
 // The service binary between two real redis-servers, run in a private working
 // directory whose configs/basicConfig.json holds `config`.
