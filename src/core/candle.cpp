@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "core/encodable.h"
 #include "core/period.h"
+#include "core/store_key.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -133,7 +134,7 @@ Error CheckFiniteAmounts(const Candle& candle) {
 }
 
 std::string CandleKeyName(const Candle& candle, std::int64_t ts) {
-  return "candle" + candle.Period + "|" + candle.InstID + "|ts:" + std::to_string(ts);
+  return store_key::Candle(candle.Period, candle.InstID, ts);
 }
 
 std::int64_t StampAsStored(Candle& candle) {

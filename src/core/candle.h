@@ -47,7 +47,7 @@ struct Candle : Sample {
       platform::json::Field("volCcy", &Candle::VolCcy),
       platform::json::Field("confirm", &Candle::Confirm));
 
-  // Stores a stamped copy under "candle{Period}|{InstID}|ts:{ts}" for
+  // Stores a stamped copy under store_key::Candle for
   // CandleKeyExpiration of its period and enters it once into its sorted set.
   // Rejects, storing nothing, a short or untimed Data, a price not above 0,
   // prices or volumes that are not finite numbers and a typed field JSON
@@ -76,8 +76,7 @@ platform::Error CheckFiniteAmounts(const Candle& candle);
 // text Data[0] nothing changes and 0 is returned.
 std::int64_t StampAsStored(Candle& candle);
 
-// The candle's store key, "candle{Period}|{InstID}|ts:{ts}", with `ts` in
-// decimal as SetToKey writes it.
+// The candle's store key (store_key::Candle) for the start time `ts`.
 std::string CandleKeyName(const Candle& candle, std::int64_t ts);
 
 // Logs the field values in order: {Id InstID Period Data From Timestamp ...}.

@@ -1,5 +1,17 @@
 #pragma once
 
+// Glossary: the system's names and what traders call them.
+//   Candle        an OHLCV bar of one period ("1m", "5m", "1H", "1D"...)
+//   soft candle   a longer bar folded here from one-minute bars, not upstream's
+//   TickerInfo    the latest trade price and 24 h figures of an instrument
+//   MaX           a simple moving average of the closes (MaX.Count = 7 or 30)
+//   Rsi           Wilder's relative strength index over Count periods
+//   StockRsi      the stochastic RSI: where the RSI sits in its recent range
+//   Plate         an instrument's in-memory series, one Coaster per period
+//   Coaster       one period of a plate: its candles and both averages
+//   segment       a soft-candle period and the one-minute bars it folds
+//   InstID        the instrument, e.g. "BTC-USDT"
+
 #include <map>
 #include <memory>
 #include <string>

@@ -10,7 +10,7 @@ namespace core {
 struct Core;
 
 // Instrument identifiers and period names come from upstream and are spelled
-// into store keys ("candle{period}|{instID}|ts:{ts}", "{instID}|tickerInfo"),
+// into store keys (core/store_key.h), whose parts are separated by "|" and
 // whose sorted set is found at the first "ts:". A part holding "|" or "ts:"
 // would make a command touch another series' keys, so such records are refused
 // before any key is built.

@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "core/encodable.h"
 #include "core/period.h"
+#include "core/store_key.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "utils/func_name.h"
@@ -17,8 +18,8 @@ using platform::json::Value;
 boost::asio::awaitable<std::pair<std::vector<Value>, Error>> MaX::SetToKey(Core& core) const {
   MaX m = *this;  // the caller's record is not changed
   std::vector<Value> data = m.Data.value_or(std::vector<Value>{});
-  const std::string count_text = std::to_string(m.Count);
-  const std::string ts_text = std::to_string(m.Ts);
+  const std::int64_t given_ts = m.Ts;  // the key keeps it; value and score are corrected
+  const std::string ts_text = std::to_string(given_ts);
 
   // A sample must sit on its period's start; for a period without a segment
   // the check passes (PeriodToLastTime then hands back the time itself).
@@ -29,8 +30,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> MaX::SetToKey(Core&
               "实际:" + ts_text);
     m.Ts = ntm.UnixMillis();
   }
-  const std::string key =
-      "ma" + count_text + "|candle" + m.Period + "|" + m.InstID + "|ts:" + ts_text;
+  const std::string key = store_key::MovingAverage(m.Count, m.Period, m.InstID, given_ts);
   // JSON has no NaN or infinity (seven closes near the largest double sum to
   // infinity); such a sample has no encoding and is refused below.
   std::string json;

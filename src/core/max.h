@@ -25,7 +25,7 @@ struct MaX : Sample {
   std::string Period;
   platform::time::ZonedTime Timestamp;                     // in "Asia/Shanghai"
   platform::time::ZonedTime LastUpdate;                    // zero until dispatched
-  std::string KeyName;                                     // "candle{period}|{instID}|ts:{ts}"
+  std::string KeyName;                                     // its candle's store_key::Candle
   std::optional<std::vector<platform::json::Value>> Data;  // null until set
   std::int64_t Count = 0;                                  // periods averaged
   std::int64_t Ts = 0;                                     // ms since the epoch
@@ -42,7 +42,7 @@ struct MaX : Sample {
       platform::json::Field("avgVal", &MaX::AvgVal),
       platform::json::Field("from", &MaX::From, platform::json::kDoublyEncoded));
 
-  // Stores a copy under "ma{Count}|candle{Period}|{InstID}|ts:{Ts}" for 49
+  // Stores a copy under store_key::MovingAverage for 49
   // periods and enters it into its sorted set; a Ts off its period start is
   // corrected in the value and score. Fails when the period or SET fails, and
   // with "data is block" when a number is not finite (JSON cannot carry it).

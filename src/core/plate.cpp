@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "core/range_read.h"
+#include "core/store_key.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
 
@@ -50,12 +51,12 @@ boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core
                                                                       std::string period) {
   using namespace boost::asio::experimental::awaitable_operators;
   const platform::time::ZonedTime from = platform::time::Now();
-  const std::string set_name = "candle" + period + "|" + InstID + "|sortedSet";
+  const std::string set_name = store_key::CandleSet(period, InstID);
 
   // The candle series and its 7- and 30-period samples, read side by side on
   // the pipelined connection.
-  const std::string ma7_set = "ma7|" + set_name;
-  const std::string ma30_set = "ma30|" + set_name;
+  const std::string ma7_set = store_key::MovingAverageSet(7, period, InstID);
+  const std::string ma30_set = store_key::MovingAverageSet(30, period, InstID);
   auto [candle_read, ma7_read, ma30_read] =
       co_await (GetRangeCandleSortedSet(core, set_name, Count, from) &&
                 GetRangeMaXSortedSet(core, ma7_set, Count, from) &&
@@ -85,7 +86,7 @@ boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core
 
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core& core,
                                                                            std::string inst_id) {
-  const std::string key = inst_id + "|plate";
+  const std::string key = store_key::Plate(inst_id);
   auto plate = std::make_shared<Plate>();
   auto [exists, exists_err] = co_await core.RedisLocalCli->Exists(key);
   if (exists_err.ok() && exists > 0) {

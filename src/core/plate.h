@@ -58,7 +58,7 @@ struct CoasterInfo {
   bool InsertedNew = false;  // whether the push returned a result slot
 };
 
-// The stored plate "{instID}|plate" if it exists, else a plate built from the
+// The stored plate (store_key::Plate) if it exists, else a plate built from the
 // sorted sets with one coaster per "candleDimentions" period that could be
 // made. Never fails. Caller holds the instrument's lock of Core::Mu.
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, platform::Error>> LoadPlate(

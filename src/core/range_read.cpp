@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/period.h"
+#include "core/store_key.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -41,13 +42,11 @@ std::int64_t SatMul(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// The period in "candle{period}" (the whole piece must start with "candle").
-std::pair<std::string, Error> PeriodOfPiece(std::string_view piece, std::string_view set_name) {
-  constexpr std::string_view kPrefix = "candle";
-  if (!piece.starts_with(kPrefix)) {
-    return {"", Error("no candle period in set name: " + std::string(set_name))};
-  }
-  return {std::string(piece.substr(kPrefix.size())), Error()};
+// The period a set name carries, or the error naming the set.
+std::pair<std::string, Error> PeriodOfSet(std::optional<std::string> period,
+                                          const std::string& set_name) {
+  if (!period) return {"", Error("no candle period in set name: " + set_name)};
+  return {std::move(*period), Error()};
 }
 
 // The bounds of a read: [sts, froms] in ms as decimal text, and the pruning
@@ -164,8 +163,7 @@ boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>
 boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandleRange(
     Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from,
     CandleRangeTexts texts, std::string func_name) {
-  auto [period, name_err] =
-      PeriodOfPiece(std::string_view(set_name).substr(0, set_name.find('|')), set_name);
+  auto [period, name_err] = PeriodOfSet(store_key::PeriodOfCandleSet(set_name), set_name);
   if (!name_err.ok()) co_return std::pair(nullptr, name_err);
   auto [minutes, period_err] = PeriodToMinutes(core, period);
   if (!period_err.ok()) co_return std::pair(nullptr, period_err);
@@ -214,12 +212,7 @@ boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> GetRangeCa
 boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSortedSet(
     Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
   auto list = std::make_shared<MaXList>();
-  const std::size_t first_bar = set_name.find('|');
-  if (first_bar == std::string::npos) {
-    co_return std::pair(list, Error("no candle period in set name: " + set_name));
-  }
-  const std::string_view rest = std::string_view(set_name).substr(first_bar + 1);
-  auto [period, name_err] = PeriodOfPiece(rest.substr(0, rest.find('|')), set_name);
+  auto [period, name_err] = PeriodOfSet(store_key::PeriodOfMovingAverageSet(set_name), set_name);
   if (!name_err.ok()) co_return std::pair(list, name_err);
   auto [minutes, period_err] = PeriodToMinutes(core, period);
   if (!period_err.ok()) co_return std::pair(list, period_err);

@@ -17,7 +17,7 @@ namespace core {
 
 struct Core;
 
-// Up to `count` candles of "candle{period}|{instID}|sortedSet" scored in
+// Up to `count` candles of a store_key::CandleSet scored in
 // [from - count periods, from], newest first, in two round trips (prune and
 // range together, then MGET). A window without members is an empty list. No
 // list for a bad set name or `from`; an empty list with the error of a failed read.
@@ -25,7 +25,7 @@ boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>>
 GetRangeCandleSortedSet(Core& core, std::string set_name, std::int64_t count,
                         platform::time::ZonedTime from);
 
-// As GetRangeCandleSortedSet for "ma{n}|candle{period}|{instID}|sortedSet",
+// As GetRangeCandleSortedSet for a store_key::MovingAverageSet,
 // without the test of `from`; every failure comes with an empty list.
 boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, platform::Error>> GetRangeMaXSortedSet(
     Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from);

@@ -1,6 +1,7 @@
 #include "core/sample.h"
 
 #include "core/core.h"
+#include "core/store_key.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/redis/client.h"
@@ -10,13 +11,9 @@ namespace core {
 namespace log = platform::log;
 using platform::json::Value;
 
-std::string SortedSetName(const std::string& key_name) {
-  return key_name.substr(0, key_name.find("ts:")) + "sortedSet";
-}
-
 boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::string key_name,
                                         std::chrono::seconds extt, std::int64_t tsi) {
-  const std::string ref_name = key_name + "|refer";
+  const std::string ref_name = store_key::Reference(key_name);
   // GETSET is atomic: of concurrent stores of one key exactly one sees it new.
   // EXPIRE goes out right behind GETSET rather than after its reply.
   auto getset = core.RedisLocalCli->Submit({"GETSET", ref_name, "1"});
@@ -38,7 +35,7 @@ boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::str
 
 boost::asio::awaitable<void> SaveToSortSet(Core& core, std::string /*period*/, std::string key_name,
                                            std::chrono::seconds /*extt*/, std::int64_t tsi) {
-  const std::string set_name = SortedSetName(key_name);
+  const std::string set_name = store_key::SetOfSample(key_name);
   auto [added, err] =
       co_await core.RedisLocalCli->ZAdd(set_name, static_cast<double>(tsi), key_name);
   if (!err.ok()) {

@@ -34,20 +34,16 @@ class Sample {
   Sample& operator=(const Sample&) = default;
 };
 
-// Enters `key_name` (which holds "ts:") into its sorted set with score `tsi`
-// unless its reference key "{key_name}|refer" shows that was done already; the
+// Enters `key_name` into its sorted set (store_key::SetOfSample) with score
+// `tsi` unless its reference key shows that was done already; the
 // reference key is renewed to `extt` in either case. Store errors are logged.
 boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::string key_name,
                                         std::chrono::seconds extt, std::int64_t tsi);
 
-// ZADDs `key_name` with score `tsi` to the set named by the part of `key_name`
-// before its first "ts:" followed by "sortedSet"; logs the outcome. `period`
-// and `extt` are not used.
+// ZADDs `key_name` with score `tsi` to its sorted set (store_key::SetOfSample);
+// logs the outcome. `period` and `extt` are not used.
 boost::asio::awaitable<void> SaveToSortSet(Core& core, std::string period, std::string key_name,
                                            std::chrono::seconds extt, std::int64_t tsi);
-
-// The sorted set a sample key belongs to ("candle1m|X|ts:1" -> "candle1m|X|sortedSet").
-std::string SortedSetName(const std::string& key_name);
 
 // Bubble passes over the first `length` items, one fewer each time, leaving
 // them ordered by `key`; ascending exchanges unless the earlier key is less

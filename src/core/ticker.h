@@ -32,7 +32,7 @@ struct TickerInfo {
                              platform::json::Field("volCcy24h", &TickerInfo::VolCcy24h),
                              platform::json::Field("ts", &TickerInfo::Ts));
 
-  // Stores the JSON form under "{instID}|tickerInfo" without expiration.
+  // Stores the JSON form under store_key::Ticker without expiration.
   boost::asio::awaitable<platform::Error> SetToKey(Core& core) const;
 };
 

@@ -34,8 +34,8 @@ struct MyCandle : std::enable_shared_from_this<MyCandle> {
   boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> InsertIntoPlate(
       core::Core& core) const;
 
-  // Folds this one-minute candle into the running record
-  // "{InstID}|{period}|candleData" of the segment period starting at `ts` (ms)
+  // Folds this one-minute candle into the running record (store_key::RunningRecord)
+  // of the segment period starting at `ts` (ms)
   // and returns the record's new Data. Works on a copy; the candle is unchanged.
   // A minute older than the record's period leaves it as it is and gets nothing.
   // Folds of one record run one at a time, in the order they were called.

@@ -14,6 +14,7 @@
 #include "core/key_part.h"
 #include "core/plate.h"
 #include "core/sample.h"
+#include "core/store_key.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "modules/range_read.h"
@@ -79,8 +80,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
     co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
   }
   const std::int64_t ts = core::ToInt64(candle.Data->front());
-  const std::string key_name = core::CandleKeyName(candle, ts);
-  const std::string set_name = core::SortedSetName(key_name);
+  const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
   // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
@@ -112,7 +112,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   log::Debug("max tm:", tm);
 
   auto max = std::make_shared<core::MaX>();
-  max->KeyName = key_name;
+  max->KeyName = core::CandleKeyName(candle, ts);
   max->InstID = candle.InstID;
   max->Period = candle.Period;
   max->From = candle.From;

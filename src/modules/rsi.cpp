@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/period.h"
 #include "core/sample.h"
+#include "core/store_key.h"
 #include "core/write_log.h"
 #include "modules/range_read.h"
 #include "modules/util.h"
@@ -122,7 +123,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
     co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
   }
   const std::int64_t ts = ToInt64(candle.Data->front());
-  const std::string set_name = core::SortedSetName(core::CandleKeyName(candle, ts));
+  const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
   const std::int64_t wanted = 2 * count;
   // Qualified: argument lookup would find the core twin as well.

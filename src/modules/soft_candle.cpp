@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/period.h"
+#include "core/store_key.h"
 #include "modules/candle.h"
 #include "modules/ticker_info.h"
 #include "modules/util.h"
@@ -41,8 +42,8 @@ using json::Value;
 // and the one-minute candles folded into it must hold.
 constexpr std::size_t kRecordLength = 7;
 
-// The volumes folded into one period's running record, kept beside it under
-// "{instID}|{period}|candleVolume" so that the record keeps the candle layout
+// The volumes folded into one period's running record, kept beside it
+// (store_key::RunningVolume) so that the record keeps the candle layout
 // every reader of soft candles expects. Upstream re-sends the current minute
 // with growing volumes, so the latest minute counts with its latest update
 // only, and the minutes before it are summed. A minute made from tickers says
@@ -236,8 +237,8 @@ asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core,
   if (!cd.Data || cd.Data->size() < kRecordLength) co_return cd.Data.value_or(std::vector<Value>{});
   std::vector<Value>& data = *cd.Data;
   const std::string tsi = std::to_string(ts);
-  const std::string key = cd.InstID + "|" + period + "|candleData";
-  const std::string volume_key = cd.InstID + "|" + period + "|candleVolume";
+  const std::string key = core::store_key::RunningRecord(cd.InstID, period);
+  const std::string volume_key = core::store_key::RunningVolume(cd.InstID, period);
   const std::string func_name = utils::GetFuncName();
   const std::int64_t minute = core::ToInt64(data[0]);
 

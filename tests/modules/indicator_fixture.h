@@ -17,6 +17,7 @@
 #include "core/rsi.h"
 #include "core/sample.h"
 #include "core/store_fixture.h"
+#include "core/store_key.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -60,7 +61,7 @@ class IndicatorTest : public StoreTest {
   void Store(const core::Candle& candle, std::int64_t ms) {
     const std::string key = core::CandleKeyName(candle, ms);
     Redis({"SET", key, platform::json::Encode(candle)});
-    Redis({"ZADD", core::SortedSetName(key), std::to_string(ms), key});
+    Redis({"ZADD", core::store_key::SetOfSample(key), std::to_string(ms), key});
   }
 
   // Stores one candle of `period` per period, at `first` and on, with the given closes.
