@@ -1,0 +1,123 @@
+#include "platform/http/server.h"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/http/client.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Operators' requests are a line and a few headers.
+constexpr std::size_t kMaxRequestBytes = 8 * 1024;
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor ex, Handler h, ServerOptions o)
+      : acceptor(ex), handler(std::move(h)), options(o) {}
+
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions options;
+  std::size_t open = 0;
+
+  asio::awaitable<void> Accept() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;  // e.g. out of descriptors for a moment: the next accept may pass
+      if (open >= options.max_connections) continue;  // the socket closes as it goes
+      ++open;
+      asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer(kMaxRequestBytes);
+    for (;;) {
+      stream.expires_after(options.request_timeout);
+      beast::http::request_parser<beast::http::string_body> parser;
+      parser.header_limit(kMaxRequestBytes);
+      parser.body_limit(kMaxRequestBytes);
+      auto [read_ec, n] = co_await beast::http::async_read(stream, buffer, parser, kNoThrow);
+      if (read_ec) break;
+      const auto& request = parser.get();
+      beast::http::response<beast::http::string_body> response;
+      response.version(11);
+      response.keep_alive(request.keep_alive());
+      if (request.method() != beast::http::verb::get &&
+          request.method() != beast::http::verb::head) {
+        response.result(beast::http::status::method_not_allowed);
+        response.set(beast::http::field::allow, "GET, HEAD");
+        response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "only GET and HEAD\n";
+      } else {
+        Reply reply = handler(std::string(request.target()));
+        response.result(reply.status);
+        response.set(beast::http::field::content_type, reply.content_type);
+        if (request.method() != beast::http::verb::head) response.body() = std::move(reply.body);
+      }
+      response.prepare_payload();
+      auto [write_ec, written] = co_await beast::http::async_write(stream, response, kNoThrow);
+      if (write_ec || !response.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    --open;
+  }
+};
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { Close(); }
+
+std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor executor,
+                                                         const std::string& host_port,
+                                                         Handler handler, ServerOptions options) {
+  auto [hp, parse_err] = ParseHostPort(host_port);
+  if (!parse_err.ok()) return {nullptr, Error("listen " + host_port + ": " + parse_err.message())};
+  auto state = std::make_shared<State>(executor, std::move(handler), options);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(hp.host, ec);
+  if (ec) return {nullptr, Error("listen " + host_port + ": the host must be an IP address")};
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoi(hp.port)));
+  auto fail = [&](const char* step) {
+    return std::pair<std::shared_ptr<Server>, Error>(
+        nullptr, Error("listen " + hp.text + ": " + step + ": " + ec.message()));
+  };
+  if (state->acceptor.open(endpoint.protocol(), ec); ec) return fail("open");
+  if (state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("option");
+  if (state->acceptor.bind(endpoint, ec); ec) return fail("bind");
+  if (state->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("listen");
+  }
+  asio::co_spawn(executor, state->Accept(), asio::detached);
+  return {std::shared_ptr<Server>(new Server(state)), Error()};
+}
+
+unsigned short Server::Port() const { return state_->acceptor.local_endpoint().port(); }
+
+void Server::Close() {
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+}  // namespace platform::http
