@@ -16,16 +16,20 @@ set(VORKA_WORK_DIR "${CMAKE_INSTALL_FULL_DATADIR}/vorka")
 
 # The build identifiers the service logs at start-up.
 find_package(Git QUIET)
-set(VORKA_GIT_BRANCH unknown)
-set(VORKA_GIT_COMMIT unknown)
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE VORKA_GIT_BRANCH
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE VORKA_GIT_COMMIT
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
+foreach(pair "BRANCH:--abbrev-ref" "COMMIT:--short")
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 what)
+  list(GET pair 1 option)
+  set(VORKA_GIT_${what} "")
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse ${option} HEAD
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE VORKA_GIT_${what}
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(VORKA_GIT_${what} STREQUAL "")
+    set(VORKA_GIT_${what} unknown)  # a source tree without git
+  endif()
+endforeach()
 
 set(VORKA_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 # One unit, and a template for one instance per environment or shard that
