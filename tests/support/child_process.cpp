@@ -16,13 +16,14 @@ namespace test_support {
 
 ChildProcess::ChildProcess(const std::string& program,
                            const std::map<std::string, std::string>& env, const std::string& cwd,
-                           const std::vector<std::string>& unset_env, int stdout_fd) {
+                           const std::vector<std::string>& unset_env, int stdout_fd,
+                           int stderr_fd) {
   char path_template[] = "/tmp/vorka-child-XXXXXX";
   const int fd = ::mkstemp(path_template);
   stderr_path_ = path_template;
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(fd, STDERR_FILENO);
+    ::dup2(stderr_fd >= 0 ? stderr_fd : fd, STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
@@ -73,6 +74,10 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return status_;
+}
+
+void ChildProcess::Signal(int signal) {
+  if (Running()) ::kill(pid_, signal);
 }
 
 void ChildProcess::Kill() {
