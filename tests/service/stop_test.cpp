@@ -11,18 +11,14 @@
 
 #include "service/shipping_fixture.h"
 #include "support/file_text.h"
+#include "support/occurrences.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Occurrences;
 using test_support::ShippingTest;
 using test_support::SinkReply;
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The start times of the candles the service read from upstream, each logged
 // as it is taken.
@@ -83,8 +79,8 @@ TEST_F(ShippingTest, StopUnderLoadFinishesEveryCandleAndShipmentTaken) {
   // reached the collector, its line on standard output written.
   const std::size_t records = sink_.Records().size();
   EXPECT_GE(records, taken.size());
-  EXPECT_EQ(records, Count(log, "start writelog: "));
-  EXPECT_EQ(Count(test_support::ReadFromStart(out), "requested, response: "),
+  EXPECT_EQ(records, Occurrences(log, "start writelog: "));
+  EXPECT_EQ(Occurrences(test_support::ReadFromStart(out), "requested, response: "),
             sink_.Requests().size());
   ::close(out);
 }
