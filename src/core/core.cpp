@@ -6,6 +6,7 @@
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
+#include "platform/redis/subscriber.h"
 #include "utils/text.h"
 
 namespace core {
@@ -61,6 +62,11 @@ void Core::CreateWorkQueues() {
   MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
   CandlesInProcess = std::make_unique<platform::WorkLimit>(
       Executor, PositiveEnv("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess));
+}
+
+void Core::StopTakingMessages() {
+  Stopping = true;
+  for (const auto& subscriber : Subscribers) subscriber->Close();
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {

@@ -31,6 +31,9 @@
 namespace platform::http {
 class Client;
 }
+namespace platform::redis {
+class Subscriber;
+}
 
 namespace core {
 
@@ -83,6 +86,13 @@ struct Core {
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
 
+  // Shipments taken from WriteLogChan and not yet sent.
+  std::size_t ShipmentsWaiting = 0;
+  // Set once the service stops: no new message is taken from upstream.
+  bool Stopping = false;
+  // The upstream subscriptions, ended by StopTakingMessages.
+  std::vector<std::shared_ptr<platform::redis::Subscriber>> Subscribers;
+
   // Logs the environment and build identifiers, loads the configuration from
   // `config_files`, connects the local store and creates the write-log queue
   // and the series lock. The configuration error is returned for the caller.
@@ -92,6 +102,10 @@ struct Core {
   // Creates the six work queues and the cap on candles in process; done by
   // start-up after Init.
   void CreateWorkQueues();
+
+  // Sets Stopping and ends every subscription: messages not yet taken are
+  // left upstream; the work already taken goes on.
+  void StopTakingMessages();
 
   // The local store client: the file's settings, with "REDIS_URL" replacing the
   // address when set. Never fails: a failed PING is logged, the client returned.

@@ -121,11 +121,14 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   options.address = upstream.Url;
   options.password = upstream.Password;
   options.database = upstream.Index;
+  if (core.Stopping) co_return;
   auto subscriber = platform::redis::Subscriber::Create(core.Executor, std::move(options));
+  core.Subscribers.push_back(subscriber);
 
   const std::string channel = SubscribedChannelName(base_name);
   log::Info("loopSubscribe: ", channel);
   if (auto err = co_await subscriber->Subscribe(channel); !err.ok()) {
+    if (core.Stopping) co_return;  // ended by the stop while it was being set up
     log::Error(func_name, " ", err);
     log::Flush();
     std::exit(kSubscribeFailedStatus);

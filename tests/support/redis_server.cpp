@@ -4,16 +4,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace test_support {
 namespace {
@@ -95,18 +97,23 @@ void RedisServer::Start() {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("RedisServer: fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls here: the test process may have threads.
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    // The server must not inherit the test's sockets: it would keep them open.
-    ::close_range(3, UINT_MAX, 0);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+  // Not fork(): the test process has threads, and a forked copy of it may
+  // hang on a lock one of them held (ThreadSanitizer's among them).
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
+  // The server must not inherit the test's sockets: it would keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int err = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  if (err != 0) {
+    pid_ = -1;
+    throw std::runtime_error(std::string("RedisServer: cannot start redis-server: ") +
+                             std::strerror(err));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
