@@ -28,9 +28,8 @@ constexpr int kSubscribeFailedStatus = 1;
 
 // Upstream records are a few hundred bytes; a payload far beyond that would be
 // logged and stored whole, over and over. "VORKA_MAX_PAYLOAD_BYTES" changes it.
-constexpr std::int64_t kDefaultMaxPayloadBytes = 64 * 1024;
-// How much of a refused payload its warning shows.
-constexpr std::size_t kRefusedPayloadShown = 200;
+constexpr auto kDefaultMaxPayloadBytes =
+    static_cast<std::int64_t>(platform::redis::kDefaultMaxPayload);
 
 std::size_t MaxPayloadBytes() {
   const std::string text = core::GetEnv("VORKA_MAX_PAYLOAD_BYTES");
@@ -121,6 +120,9 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   options.address = upstream.Url;
   options.password = upstream.Password;
   options.database = upstream.Index;
+  // A larger payload is not even held: the subscriber hands on its size and head.
+  const std::size_t max_payload = MaxPayloadBytes();
+  options.max_payload = max_payload;
   auto subscriber = platform::redis::Subscriber::Create(core.Executor, std::move(options));
 
   const std::string channel = SubscribedChannelName(base_name);
@@ -132,13 +134,11 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   }
 
   const ChannelKind kind = KindOfChannel(base_name);
-  const std::size_t max_payload = MaxPayloadBytes();
   while (auto message = co_await subscriber->Next()) {
     if (message->payload.empty()) continue;
-    if (message->payload.size() > max_payload) {
+    if (message->refused) {
       log::Warn("payload refused, larger than ", max_payload, " bytes: channel ", message->channel,
-                " size ", message->payload.size(), " start ",
-                std::string_view(message->payload).substr(0, kRefusedPayloadShown));
+                " size ", message->size, " start ", message->payload);
       continue;
     }
     co_await HandleMessage(core, kind, base_name, message->payload);

@@ -37,8 +37,9 @@ struct Progress {
 };
 
 asio::awaitable<std::pair<Connection, Error>> Attempt(asio::any_io_executor ex, Endpoint endpoint,
-                                                      Handshake handshake, Progress* progress) {
-  Connection conn(ex);
+                                                      std::size_t max_payload, Handshake handshake,
+                                                      Progress* progress) {
+  Connection conn(ex, max_payload);
   const std::string where = "dial tcp " + endpoint.text() + ": ";
 
   unsigned short port = 0;
@@ -86,9 +87,14 @@ asio::awaitable<std::pair<Connection, Error>> Attempt(asio::any_io_executor ex, 
   std::size_t received = 0;
   for (;;) {
     for (;;) {
-      auto [reply, err] = conn.reader.Next();
+      auto [event, err] = conn.reader.Next();
       if (!err.ok()) co_return std::pair{std::move(conn), err};
-      if (!reply) break;
+      if (!event) break;
+      Reply* reply = std::get_if<Reply>(&*event);
+      // Messages come only after the confirmation of the subscription.
+      if (reply == nullptr) {
+        co_return std::pair{std::move(conn), Error("redis: message before the handshake ended")};
+      }
       if (reply->type == Reply::Type::Error) {
         co_return std::pair{std::move(conn), Error(std::move(reply->str))};
       }
@@ -96,9 +102,7 @@ asio::awaitable<std::pair<Connection, Error>> Attempt(asio::any_io_executor ex, 
     }
     auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(buffer), kUse);
     if (ec) co_return std::pair{std::move(conn), Error("redis: connection lost during handshake")};
-    if (Error err = conn.reader.Feed({buffer.data(), n}); !err.ok()) {
-      co_return std::pair{std::move(conn), err};
-    }
+    conn.reader.Feed({buffer.data(), n});
   }
 }
 
@@ -125,12 +129,13 @@ asio::awaitable<std::pair<Connection, Error>> Dial(asio::any_io_executor ex, con
   Progress progress;
   asio::steady_timer timer(ex, options.connect_timeout);
   auto outcome =
-      co_await (Attempt(ex, endpoint, std::move(handshake), &progress) || timer.async_wait(kUse));
+      co_await (Attempt(ex, endpoint, options.max_payload, std::move(handshake), &progress) ||
+                timer.async_wait(kUse));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   Error timeout = progress.connected
                       ? Error("redis: handshake with " + endpoint.text() + " timed out")
                       : Error("dial tcp " + endpoint.text() + ": i/o timeout");
-  co_return std::pair{Connection(ex), std::move(timeout)};
+  co_return std::pair{Connection(ex, options.max_payload), std::move(timeout)};
 }
 
 }  // namespace platform::redis

@@ -10,16 +10,17 @@
 
 #include "platform/error.h"
 #include "platform/redis/options.h"
-#include "platform/redis/reply_reader.h"
+#include "platform/redis/subscription_reader.h"
 
 namespace platform::redis {
 
 // A connection that has been through its handshake. `reader` may already hold
 // bytes that arrived behind the last handshake reply (messages after SUBSCRIBE).
 struct Connection {
-  explicit Connection(boost::asio::any_io_executor ex) : socket(std::move(ex)) {}
+  Connection(boost::asio::any_io_executor ex, std::size_t max_payload)
+      : socket(std::move(ex)), reader(max_payload) {}
   boost::asio::ip::tcp::socket socket;
-  ReplyReader reader;
+  SubscriptionReader reader;
 };
 
 // Connects to options.address and sends AUTH (when a password is set), SELECT

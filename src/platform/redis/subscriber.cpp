@@ -55,6 +55,7 @@ struct Subscriber::State {
   explicit State(const asio::any_io_executor& ex) : ready(ex), space(ex), backoff(ex) {}
 
   std::deque<Message> buffer;
+  std::size_t buffer_bytes = 0;
   asio::steady_timer ready;    // wakes consumers waiting in Next
   asio::steady_timer space;    // wakes the reader paused on a full buffer
   asio::steady_timer backoff;  // between attempts to subscribe again
@@ -80,6 +81,8 @@ Subscriber::Subscriber(PassKey, asio::any_io_executor ex, Options options)
 Subscriber::~Subscriber() = default;
 
 std::size_t Subscriber::buffered() const { return state_->buffer.size(); }
+
+std::size_t Subscriber::buffered_bytes() const { return state_->buffer_bytes; }
 
 std::uint64_t Subscriber::subscriptions() const { return state_->subscriptions; }
 
@@ -111,6 +114,7 @@ asio::awaitable<std::optional<Message>> Subscriber::Next() {
     if (!st.buffer.empty()) {
       Message message = std::move(st.buffer.front());
       st.buffer.pop_front();
+      st.buffer_bytes -= message.channel.size() + message.payload.size();
       if (st.paused) st.space.cancel();
       co_return message;
     }
@@ -125,6 +129,7 @@ void Subscriber::Close() {
   st.closed = true;
   if (st.link) st.link->Fail(Error("redis: subscriber closed"));
   st.buffer.clear();
+  st.buffer_bytes = 0;
   st.ready.cancel();
   st.space.cancel();
   st.backoff.cancel();
@@ -171,16 +176,19 @@ asio::awaitable<std::shared_ptr<Subscriber::Link>> Subscriber::Resubscribe(
 asio::awaitable<Error> Subscriber::Receive(std::shared_ptr<Subscriber> self,
                                            std::shared_ptr<Link> link) {
   State& st = *self->state_;
+  const auto full = [&st] {
+    return st.buffer.size() >= kBufferCapacity || st.buffer_bytes >= kBufferBytes;
+  };
   for (;;) {
     // Hand over what has been parsed while there is room; the rest stays in
-    // the parser and the socket until the consumer catches up.
-    while (st.buffer.size() < kBufferCapacity) {
-      auto [reply, err] = link->conn.reader.Next();
+    // the reader and the socket until the consumer catches up.
+    while (!full()) {
+      auto [event, err] = link->conn.reader.Next();
       if (!err.ok()) co_return err;
-      if (!reply) break;
-      if (Error accept_err = self->Accept(*reply, *link); !accept_err.ok()) co_return accept_err;
+      if (!event) break;
+      if (Error accept_err = self->Accept(*event, *link); !accept_err.ok()) co_return accept_err;
     }
-    if (st.buffer.size() >= kBufferCapacity) {
+    if (full()) {
       st.paused = true;
       st.space.expires_at(asio::steady_timer::time_point::max());
       co_await st.space.async_wait(kUse);
@@ -192,23 +200,25 @@ asio::awaitable<Error> Subscriber::Receive(std::shared_ptr<Subscriber> self,
     if (link->closed || st.closed) co_return link->failure;
     if (ec) co_return Error("redis: connection lost");
     link->heard = true;
-    if (Error err = link->conn.reader.Feed({link->in.data(), n}); !err.ok()) co_return err;
+    link->conn.reader.Feed({link->in.data(), n});
   }
 }
 
-Error Subscriber::Accept(Reply& reply, Link& link) {
+Error Subscriber::Accept(SubscriptionReader::Event& event, Link& link) {
   State& st = *state_;
-  if (reply.type == Reply::Type::Error) return Error(std::move(reply.str));
-  if (reply.type != Reply::Type::Array || reply.elements.empty()) return {};
-  const std::string& kind = reply.elements[0].str;
-  if (kind == "message" && reply.elements.size() == 3) {
-    st.buffer.push_back(
-        Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
+  if (Message* message = std::get_if<Message>(&event)) {
+    st.buffer_bytes += message->channel.size() + message->payload.size();
+    st.buffer.push_back(std::move(*message));
     if (st.consumer_waiting) {
       st.consumer_waiting = false;
       st.ready.cancel();
     }
-  } else if (kind == "pong") {
+    return {};
+  }
+  Reply& reply = std::get<Reply>(event);
+  if (reply.type == Reply::Type::Error) return Error(std::move(reply.str));
+  if (reply.type == Reply::Type::Array && !reply.elements.empty() &&
+      reply.elements[0].str == "pong") {
     link.awaiting_pong = false;
   }
   return {};

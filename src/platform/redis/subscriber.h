@@ -12,24 +12,23 @@
 #include "platform/error.h"
 #include "platform/redis/options.h"
 #include "platform/redis/reply.h"
+#include "platform/redis/subscription_reader.h"
 
 namespace platform::redis {
 
-struct Message {
-  std::string channel;
-  std::string payload;
-};
-
 // One channel subscription on a connection of its own. Messages are buffered
-// up to kBufferCapacity; while the buffer is full the socket is not read, so
-// nothing is dropped here. A lost connection is made again and the channel
-// subscribed again by itself (after the backoff of Options), logged and
-// counted; a PING every options.ping_interval finds a connection that went
-// silent within two intervals. Use it from the
-// io_context's thread only; its loops keep it alive until Close().
+// up to kBufferCapacity of them or kBufferBytes of payload, whichever comes
+// first; while the buffer is full the socket is not read, so nothing is
+// dropped here. A payload longer than options.max_payload is handed on
+// refused (its size and head only), and never held whole. A lost connection is made again and the
+// channel subscribed again by itself (after the backoff of Options), logged and counted; a PING
+// every options.ping_interval finds a connection that went silent within two intervals. Use it from
+// the io_context's thread only; its loops keep it alive until Close().
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
   static constexpr std::size_t kBufferCapacity = 100;
+  // Reached, the buffer takes no more; one message may pass it.
+  static constexpr std::size_t kBufferBytes = 1 << 20;
 
   static std::shared_ptr<Subscriber> Create(boost::asio::any_io_executor ex, Options options);
   ~Subscriber();
@@ -50,6 +49,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   void Close();
 
   std::size_t buffered() const;
+  // Bytes of channel names and payloads in the buffer.
+  std::size_t buffered_bytes() const;
   // Successful SUBSCRIBEs so far, the first one included.
   std::uint64_t subscriptions() const;
   // Subscriptions lost after they were made (each one's messages meanwhile are gone).
@@ -72,7 +73,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
                                                   std::shared_ptr<Link> link);
   static boost::asio::awaitable<std::shared_ptr<Link>> Resubscribe(
       std::shared_ptr<Subscriber> self);
-  Error Accept(Reply& reply, Link& link);
+  Error Accept(SubscriptionReader::Event& event, Link& link);
 
   boost::asio::any_io_executor executor_;
   Options options_;
