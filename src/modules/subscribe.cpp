@@ -43,6 +43,17 @@ std::size_t MaxPayloadBytes() {
   return static_cast<std::size_t>(bytes);
 }
 
+// Stops reading the subscription until `limit` has room, so that the backlog
+// waits in the upstream store rather than in this process.
+asio::awaitable<void> WaitForRoom(platform::WorkLimit* limit, std::string_view records,
+                                  std::string_view subscription) {
+  if (!limit || limit->HasRoom()) co_return;
+  log::Warn(records, " in process at the cap of ", limit->cap(), ": the ", subscription,
+            " subscription waits");
+  co_await limit->WaitForRoom();
+  log::Info(records, " in process below the cap: the ", subscription, " subscription reads again");
+}
+
 template <typename T>
 asio::awaitable<void> Hand(core::Queue<T>& queue, std::shared_ptr<T> item) {
   co_await queue.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
@@ -57,13 +68,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       auto candle = std::make_shared<core::Candle>();
       (void)json::Decode(payload, *candle);  // a partial candle is left to the filter
       if (!core::Filter(*candle, core)) break;
-      if (auto* limit = core.CandlesInProcess.get(); limit && !limit->HasRoom()) {
-        // Stop reading until there is room: the backlog waits upstream.
-        log::Warn("candles in process at the cap of ", limit->cap(),
-                  ": the candle subscription waits");
-        co_await limit->WaitForRoom();
-        log::Info("candles in process below the cap: the candle subscription reads again");
-      }
+      co_await WaitForRoom(core.CandlesInProcess.get(), "candles", "candle");
       co_await Hand<core::Candle>(*core.CandlesProcessChan, std::move(candle));
       break;
     }
@@ -71,6 +76,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       auto max = std::make_shared<core::MaX>();
       (void)json::Decode(payload, *max);
       max->Data = std::vector<json::Value>{json::Value(max->Ts), json::Value(max->AvgVal)};
+      co_await WaitForRoom(core.MaXsInProcess.get(), "moving averages", "moving-average");
       co_await Hand<core::MaX>(*core.MaXProcessChan, std::move(max));
       break;
     }
@@ -79,6 +85,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       if (auto err = json::Decode(payload, *ticker); !err.ok()) {
         log::Warn("tickerInfo payload unmarshal err: ", err, payload);
       }
+      co_await WaitForRoom(core.TickersInProcess.get(), "tickers", "ticker");
       co_await Hand<core::TickerInfo>(*core.TickerInforocessChan, std::move(ticker));
       break;
     }
