@@ -30,6 +30,8 @@ class ChildProcess {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   bool Running();
   void Kill();
+  // The child's peak resident set in KiB (VmHWM) while it runs, else 0.
+  long PeakRssKb() const;
 
  private:
   pid_t pid_ = -1;
