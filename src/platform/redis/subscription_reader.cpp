@@ -192,6 +192,13 @@ std::pair<std::optional<SubscriptionReader::Event>, Error> SubscriptionReader::N
   return {std::move(*reply), Error()};
 }
 
+std::string SubscriptionReader::TakeUnread() {
+  std::string unread = buffer_.substr(pos_);
+  buffer_.clear();
+  pos_ = 0;
+  return unread;
+}
+
 std::pair<std::optional<SubscriptionReader::Event>, Error> SubscriptionReader::Skip() {
   const std::size_t take = std::min(held(), skip_left_);
   std::string& head = refusing_->payload;

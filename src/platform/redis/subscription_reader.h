@@ -51,6 +51,9 @@ class SubscriptionReader {
 
   // Bytes fed and not yet handed out or skipped.
   std::size_t held() const { return buffer_.size() - pos_; }
+  // Hands over and forgets those bytes; only between replies, not while a
+  // refused payload streams past.
+  std::string TakeUnread();
 
  private:
   std::pair<std::optional<Event>, Error> Skip();
