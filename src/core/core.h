@@ -82,6 +82,12 @@ struct Core {
   // soft-candle tasks) has not ended; the candle subscription waits below its
   // cap ("VORKA_MAX_CANDLES_IN_PROCESS"), so a slow store backs up upstream.
   std::unique_ptr<platform::WorkLimit> CandlesInProcess;
+  // The same for moving averages (received or computed: store, shipment and
+  // series tasks) and tickers (store and candle hand-over), whose
+  // subscriptions wait below "VORKA_MAX_MAXES_IN_PROCESS" and
+  // "VORKA_MAX_TICKERS_IN_PROCESS".
+  std::unique_ptr<platform::WorkLimit> MaXsInProcess;
+  std::unique_ptr<platform::WorkLimit> TickersInProcess;
   // Offered series notices; it has no consumer here and is not created at
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
@@ -99,7 +105,7 @@ struct Core {
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = kConfigFiles);
 
-  // Creates the six work queues and the cap on candles in process; done by
+  // Creates the six work queues and the caps on records in process; done by
   // start-up after Init.
   void CreateWorkQueues();
 

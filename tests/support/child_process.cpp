@@ -114,6 +114,14 @@ void ChildProcess::Signal(int signal) {
   if (Running()) ::kill(pid_, signal);
 }
 
+long ChildProcess::PeakRssKb() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 void ChildProcess::Kill() {
   if (Running()) {
     ::kill(pid_, SIGKILL);

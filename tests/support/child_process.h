@@ -32,6 +32,8 @@ class ChildProcess {
   bool Running();
   void Signal(int signal);
   void Kill();
+  // The child's peak resident set in KiB (VmHWM) while it runs, else 0.
+  long PeakRssKb() const;
 
  private:
   pid_t pid_ = -1;

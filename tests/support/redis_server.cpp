@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -80,15 +81,45 @@ int FreePort() {
 
 RedisServer::RedisServer(RedisServerOptions options)
     : options_(std::move(options)), port_(options_.port != 0 ? options_.port : FreePort()) {
+  if (options_.persistent) {
+    // Memory-backed where there is one: fsync at every write is then cheap.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path();
+    dir_ = (base / ("vorka-redis-" + std::to_string(::getpid()) + "-" + std::to_string(port_)))
+               .string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
   Start();
 }
 
-RedisServer::~RedisServer() { Stop(); }
+RedisServer::~RedisServer() {
+  Stop();
+  if (options_.persistent) std::filesystem::remove_all(dir_);
+}
 
-void RedisServer::Start() {
-  std::vector<std::string> args = {
-      "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-      "--appendonly", "no",     "--daemonize",         "no",     "--dir",     "/tmp"};
+void RedisServer::Launch() {
+  std::vector<std::string> args = {"redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--daemonize",
+                                   "no",
+                                   "--dir",
+                                   dir_};
+  if (options_.persistent) {
+    for (const char* arg :
+         {"--appendonly", "yes", "--appendfsync", "always", "--enable-debug-command", "local"}) {
+      args.emplace_back(arg);
+    }
+  } else {
+    args.emplace_back("--appendonly");
+    args.emplace_back("no");
+  }
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
@@ -115,7 +146,10 @@ void RedisServer::Start() {
     throw std::runtime_error(std::string("RedisServer: cannot start redis-server: ") +
                              std::strerror(err));
   }
+}
 
+void RedisServer::Start() {
+  Launch();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (AnswersPing(port_, options_.password)) return;
@@ -142,6 +176,11 @@ void RedisServer::Stop() {
 void RedisServer::Restart() {
   Stop();
   Start();
+}
+
+void RedisServer::RestartWithoutWaiting() {
+  Stop();
+  Launch();
 }
 
 void RedisServer::Pause() {
