@@ -3,14 +3,19 @@
 set -euo pipefail
 
 VORKA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VORKA_PACKAGES=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
-  libhiredis-dev libhowardhinnant-date-dev tzdata libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev redis-server redis-tools)
+# The service alone needs the first list; the tests, benchmarks and tools the rest.
+VORKA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
+  libhiredis-dev libhowardhinnant-date-dev tzdata libssl-dev)
+VORKA_PACKAGES=("${VORKA_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev
+  redis-server redis-tools)
 
+# vorka_bootstrap [package...]: installs those of the packages (default
+# VORKA_PACKAGES) that are missing.
 vorka_bootstrap() {
   local missing=()
   local pkg
-  for pkg in "${VORKA_PACKAGES[@]}"; do
+  [ $# -gt 0 ] || set -- "${VORKA_PACKAGES[@]}"
+  for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi

@@ -1,14 +1,21 @@
 // The process entry: builds the shared context, creates the work queues, starts
-// the subscription and consumer tasks and then runs the event loop for ever.
-#include <csignal>
+// the subscription and consumer tasks and then runs the event loop until a
+// SIGINT or SIGTERM stops it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/core.h"
 #include "core/env.h"
@@ -18,6 +25,7 @@
 #include "modules/subscribe.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -28,6 +36,10 @@ namespace log = platform::log;
 constexpr int kBadConfigurationStatus = 2;
 // Exit status when a subscription is switched on but no upstream store is named.
 constexpr int kNoUpstreamStatus = 1;
+// How long a stop may take, in seconds, unless "VORKA_STOP_TIMEOUT" says otherwise.
+constexpr std::uint64_t kDefaultStopSeconds = 5;
+// How often a stop looks whether the work in hand is done.
+constexpr std::chrono::milliseconds kStopPoll{10};
 
 struct Subscription {
   const char* switch_name;
@@ -64,38 +76,90 @@ asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
     log::Flush();
     std::exit(kBadConfigurationStatus);
   }
+  if (core->Stopping) co_return;  // stopped during start-up: nothing to take
   log::SetLevel(log::Level::Debug);
   core->CreateWorkQueues();
   // A list that holds entries is used as it is, even if a later name was bad.
   auto [upstreams, upstream_err] = core::GetRemoteRedisConfigList();
   auto first = upstreams.empty() ? nullptr : upstreams.front();
+  // Subscriptions are work a stop waits for (each ends once it is closed);
+  // the consumers run as long as the process.
   for (const auto& subscription : kSubscriptions) {
     platform::Spawn(core->Executor, SubscriptionTask(core, subscription, first, upstream_err));
   }
-  platform::Spawn(core->Executor, modules::TickerInfoProcess(*core));
-  platform::Spawn(core->Executor, modules::CandlesProcess(*core));
-  platform::Spawn(core->Executor, modules::LoopMakeMaX(*core));
-  platform::Spawn(core->Executor, modules::MaXsProcess(*core));
-  platform::Spawn(core->Executor, modules::RsisProcess(*core));
-  platform::Spawn(core->Executor, modules::StockRsisProcess(*core));
-  platform::Spawn(core->Executor, core::WriteLogProcess(*core));
+  platform::SpawnLoop(core->Executor, modules::TickerInfoProcess(*core));
+  platform::SpawnLoop(core->Executor, modules::CandlesProcess(*core));
+  platform::SpawnLoop(core->Executor, modules::LoopMakeMaX(*core));
+  platform::SpawnLoop(core->Executor, modules::MaXsProcess(*core));
+  platform::SpawnLoop(core->Executor, modules::RsisProcess(*core));
+  platform::SpawnLoop(core->Executor, modules::StockRsisProcess(*core));
+  platform::SpawnLoop(core->Executor, core::WriteLogProcess(*core));
   log::Info("vorka started");
+}
+
+// Every task has ended (the subscriptions among them), and with them every
+// candle in process; no shipment waits.
+bool WorkDone(const core::Core& core) {
+  const platform::WorkLimit* candles = core.CandlesInProcess.get();
+  return platform::TasksInFlight() == 0 && core.ShipmentsWaiting == 0 &&
+         (candles == nullptr || candles->in_process() == 0);
+}
+
+// The orderly stop: no new message is taken, the work in hand runs until it
+// is done or the deadline is near, and the log and the shipping lines are
+// written out by the deadline. The end of the deadline, a fifth of it and at
+// most a second, is kept for that writing.
+asio::awaitable<void> Stop(std::shared_ptr<core::Core> core, int signal,
+                           std::chrono::steady_clock::time_point deadline,
+                           std::chrono::seconds timeout) {
+  const auto reserve = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(timeout) / 5, std::chrono::seconds(1));
+  log::Info("stopping on ", platform::StopSignalName(signal),
+            ": no new messages are taken; the work in hand has up to ", timeout.count(), " s");
+  core->StopTakingMessages();
+  asio::steady_timer poll(core->Executor);
+  while (!WorkDone(*core) && std::chrono::steady_clock::now() < deadline - reserve) {
+    poll.expires_after(kStopPoll);
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (WorkDone(*core)) {
+    log::Info("stopped: the work in hand is done");
+  } else {
+    const platform::WorkLimit* candles = core->CandlesInProcess.get();
+    log::Warn("stop deadline reached; abandoned: ", platform::TasksInFlight(), " tasks, ",
+              candles ? candles->in_process() : 0, " candles in process, ", core->ShipmentsWaiting,
+              " shipments waiting");
+  }
+  // A reader that does not read costs these lines, not the deadline.
+  core::FlushShipmentLines(deadline);
+  log::FlushUntil(deadline);
+  // Not exit(): its handlers would wait for the log without a deadline.
+  ::_exit(0);
+}
+
+std::chrono::seconds StopTimeout() {
+  return std::chrono::seconds(
+      core::GetEnvCount("VORKA_STOP_TIMEOUT", kDefaultStopSeconds, 0, 3600));
 }
 
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that only the watcher takes these signals.
+  platform::BlockStopSignals();
   asio::io_context io(1);
-  // No orderly shutdown; a signal only makes sure every log line is written first.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([](const boost::system::error_code& ec, int signal_number) {
-    if (ec) return;
-    log::Flush();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-  });
   // The context lives as long as the process.
   auto core = std::make_shared<core::Core>(io.get_executor());
+  const std::chrono::seconds timeout = StopTimeout();
+  const bool watched = platform::WatchStopSignals(
+      timeout, [&io, core, timeout](int signal, std::chrono::steady_clock::time_point deadline) {
+        asio::post(io, [core, signal, deadline, timeout] {
+          platform::SpawnLoop(core->Executor, Stop(core, signal, deadline, timeout));
+        });
+      });
+  if (!watched) {
+    log::Error("no thread for the stop signals: SIGINT and SIGTERM end the process at once");
+  }
   asio::co_spawn(io, Start(core), asio::detached);
   auto work = asio::make_work_guard(io);
   io.run();

@@ -6,6 +6,7 @@
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
+#include "platform/redis/subscriber.h"
 #include "utils/text.h"
 
 namespace core {
@@ -15,6 +16,9 @@ namespace {
 
 // About 8 KB each while the store stalls: some 80 MB at the cap.
 constexpr std::int64_t kDefaultCandlesInProcess = 10000;
+// Moving averages and tickers hold less each than a candle.
+constexpr std::int64_t kDefaultMaXsInProcess = 10000;
+constexpr std::int64_t kDefaultTickersInProcess = 10000;
 // How long the connection check of a new client waits for its PING.
 constexpr std::chrono::milliseconds kPingCheckTimeout{2000};
 
@@ -61,6 +65,15 @@ void Core::CreateWorkQueues() {
   MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
   CandlesInProcess = std::make_unique<platform::WorkLimit>(
       Executor, PositiveEnv("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess));
+  MaXsInProcess = std::make_unique<platform::WorkLimit>(
+      Executor, PositiveEnv("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess));
+  TickersInProcess = std::make_unique<platform::WorkLimit>(
+      Executor, PositiveEnv("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess));
+}
+
+void Core::StopTakingMessages() {
+  Stopping = true;
+  for (const auto& subscriber : Subscribers) subscriber->Close();
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {

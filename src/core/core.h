@@ -31,6 +31,9 @@
 namespace platform::http {
 class Client;
 }
+namespace platform::redis {
+class Subscriber;
+}
 
 namespace core {
 
@@ -79,9 +82,22 @@ struct Core {
   // soft-candle tasks) has not ended; the candle subscription waits below its
   // cap ("VORKA_MAX_CANDLES_IN_PROCESS"), so a slow store backs up upstream.
   std::unique_ptr<platform::WorkLimit> CandlesInProcess;
+  // The same for moving averages (received or computed: store, shipment and
+  // series tasks) and tickers (store and candle hand-over), whose
+  // subscriptions wait below "VORKA_MAX_MAXES_IN_PROCESS" and
+  // "VORKA_MAX_TICKERS_IN_PROCESS".
+  std::unique_ptr<platform::WorkLimit> MaXsInProcess;
+  std::unique_ptr<platform::WorkLimit> TickersInProcess;
   // Offered series notices; it has no consumer here and is not created at
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
+
+  // Shipments taken from WriteLogChan and not yet sent.
+  std::size_t ShipmentsWaiting = 0;
+  // Set once the service stops: no new message is taken from upstream.
+  bool Stopping = false;
+  // The upstream subscriptions, ended by StopTakingMessages.
+  std::vector<std::shared_ptr<platform::redis::Subscriber>> Subscribers;
 
   // Logs the environment and build identifiers, loads the configuration from
   // `config_files`, connects the local store and creates the write-log queue
@@ -89,9 +105,13 @@ struct Core {
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = kConfigFiles);
 
-  // Creates the six work queues and the cap on candles in process; done by
+  // Creates the six work queues and the caps on records in process; done by
   // start-up after Init.
   void CreateWorkQueues();
+
+  // Sets Stopping and ends every subscription: messages not yet taken are
+  // left upstream; the work already taken goes on.
+  void StopTakingMessages();
 
   // The local store client: the file's settings, with "REDIS_URL" replacing the
   // address when set. Never fails: a failed PING is logged, the client returned.

@@ -286,6 +286,7 @@ asio::awaitable<void> TakeRecords(Core& core, std::shared_ptr<Shipping> shipping
   const auto add = [&](std::shared_ptr<WriteLog> write_log) {
     log::Info("start writelog: ", write_log->Tag, " ", write_log->Id);
     s.waiting.Add(std::move(write_log));
+    core.ShipmentsWaiting = s.waiting.size();
     s.work.Notify();
   };
   while (true) {
@@ -361,15 +362,20 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, StockRsi& rsi) {
   co_return co_await PushRsi(core, rsi, "gorvane.log.stockRsi.");
 }
 
+bool FlushShipmentLines(std::chrono::steady_clock::time_point deadline) {
+  return StandardOutput().FlushUntil(deadline);
+}
+
 asio::awaitable<void> WriteLogProcess(Core& core) {
   auto shipping = std::make_shared<Shipping>(core.Executor, ReadSettings());
   Shipping& s = *shipping;
-  platform::Spawn(core.Executor, TakeRecords(core, shipping));
+  platform::SpawnLoop(core.Executor, TakeRecords(core, shipping));
   asio::steady_timer pause(core.Executor);
   while (true) {
     while (s.waiting.size() == 0) co_await s.work.Wait();
     while (s.in_flight >= s.settings.max_in_flight) co_await s.slot.Wait();
     auto write_log = s.waiting.Take();
+    core.ShipmentsWaiting = s.waiting.size();
     s.room.Notify();
     ++s.in_flight;
     platform::Spawn(core.Executor, Send(core, shipping, std::move(write_log)));

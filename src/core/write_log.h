@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,5 +45,9 @@ boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, StockRsi&
 // once, each bounded by VORKA_SHIP_TIMEOUT_MS (10 s). Each prints
 // "requested, response: ..." on standard output. Never returns.
 boost::asio::awaitable<void> WriteLogProcess(Core& core);
+
+// Waits until the "requested, response:" lines printed so far are written, or
+// until `deadline`: false when some were still unwritten then.
+bool FlushShipmentLines(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace core

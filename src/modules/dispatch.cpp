@@ -30,6 +30,11 @@ std::shared_ptr<MyCandle> Admit(core::Core& core) {
   });
 }
 
+// A place among the records in process that `limit` counts, if there is one.
+std::shared_ptr<void> PlaceIn(const std::unique_ptr<platform::WorkLimit>& limit) {
+  return limit ? limit->Place() : nullptr;
+}
+
 }  // namespace
 
 asio::awaitable<void> CandlesProcess(core::Core& core) {
@@ -48,7 +53,7 @@ asio::awaitable<void> MaXsProcess(core::Core& core) {
     auto max = co_await core.MaXProcessChan->async_receive(asio::use_awaitable);
     max->LastUpdate = platform::time::Now();
     log::Debug("mx: ", max);
-    MyMaX{*max}.Process(core);
+    MyMaX{*max}.Process(core, PlaceIn(core.MaXsInProcess));
   }
 }
 
@@ -72,7 +77,7 @@ asio::awaitable<void> TickerInfoProcess(core::Core& core) {
   while (true) {
     auto ticker = co_await core.TickerInforocessChan->async_receive(asio::use_awaitable);
     log::Debug("ti: ", ticker);
-    MyTickerInfo{*ticker}.Process(core);
+    MyTickerInfo{*ticker}.Process(core, PlaceIn(core.TickersInProcess));
   }
 }
 

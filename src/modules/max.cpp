@@ -45,11 +45,14 @@ std::optional<double> StoredClose(const core::Candle& candle) {
   return close;
 }
 
-asio::awaitable<void> ShipMaX(core::Core& core, std::shared_ptr<core::MaX> max) {
-  co_await core::PushToWriteLogChan(core, *max);
+asio::awaitable<void> ShipMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
+                              std::shared_ptr<void> /*place*/) {
+  core::MaX max = self->MaX;  // the shipment stamps its identity on its own copy
+  co_await core::PushToWriteLogChan(core, max);
 }
 
-asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<const MyMaX> self) {
+asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<const MyMaX> self,
+                                          std::shared_ptr<void> /*place*/) {
   if (!core::SwitchOn("VORKA_MAKESERIES")) co_return;
   auto [slot, err] = co_await self->InsertIntoPlate(core);
   if (!err.ok() || self->MaX.Count != 30) co_return;
@@ -61,14 +64,15 @@ asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<cons
   core.CoasterChan->try_send(boost::system::error_code(), std::move(info));
 }
 
-asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> self) {
+asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
+                                 std::shared_ptr<void> place) {
   auto [data, err] = co_await self->MaX.SetToKey(core);
   if (!err.ok()) {
     log::Error("max SetToKey err: ", err);
     co_return;
   }
-  platform::Spawn(core.Executor, ShipMaX(core, std::make_shared<core::MaX>(self->MaX)));
-  platform::Spawn(core.Executor, InsertMaXIntoSeries(core, self));
+  platform::Spawn(core.Executor, ShipMaX(core, self, place));
+  platform::Spawn(core.Executor, InsertMaXIntoSeries(core, self, place));
 }
 
 }  // namespace
@@ -126,12 +130,13 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   co_return std::pair(Error(), 0);
 }
 
-void MyMaX::Process(core::Core& core) const {
+void MyMaX::Process(core::Core& core, std::shared_ptr<void> place) const {
   if (platform::Error err = core::CheckKeyParts(core, MaX.InstID, MaX.Period); !err.ok()) {
     log::Warn("maX refused: ", err, " ", MaX);
     return;
   }
-  platform::Spawn(core.Executor, ProcessMaX(core, std::make_shared<const MyMaX>(*this)));
+  platform::Spawn(core.Executor,
+                  ProcessMaX(core, std::make_shared<const MyMaX>(*this), std::move(place)));
 }
 
 }  // namespace modules

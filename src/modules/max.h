@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,8 @@ struct MyMaX {
   // Refuses, with a warning, a sample whose instID or period may not go into a
   // key. Stores a copy of the sample; once stored, starts one task that ships it and
   // one that (with "VORKA_MAKESERIES" on) puts it into the series, and returns.
-  void Process(core::Core& core) const;
+  // Those tasks hold `place` (see Core::MaXsInProcess) until they end.
+  void Process(core::Core& core, std::shared_ptr<void> place = nullptr) const;
 
   // Pushes a copy of the sample into its instrument's plate, reloaded under
   // Core::Mu; a coaster that cannot be made takes the push and is discarded.

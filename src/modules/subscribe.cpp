@@ -28,9 +28,8 @@ constexpr int kSubscribeFailedStatus = 1;
 
 // Upstream records are a few hundred bytes; a payload far beyond that would be
 // logged and stored whole, over and over. "VORKA_MAX_PAYLOAD_BYTES" changes it.
-constexpr std::int64_t kDefaultMaxPayloadBytes = 64 * 1024;
-// How much of a refused payload its warning shows.
-constexpr std::size_t kRefusedPayloadShown = 200;
+constexpr auto kDefaultMaxPayloadBytes =
+    static_cast<std::int64_t>(platform::redis::kDefaultMaxPayload);
 
 std::size_t MaxPayloadBytes() {
   const std::string text = core::GetEnv("VORKA_MAX_PAYLOAD_BYTES");
@@ -42,6 +41,17 @@ std::size_t MaxPayloadBytes() {
     return kDefaultMaxPayloadBytes;
   }
   return static_cast<std::size_t>(bytes);
+}
+
+// Stops reading the subscription until `limit` has room, so that the backlog
+// waits in the upstream store rather than in this process.
+asio::awaitable<void> WaitForRoom(platform::WorkLimit* limit, std::string_view records,
+                                  std::string_view subscription) {
+  if (!limit || limit->HasRoom()) co_return;
+  log::Warn(records, " in process at the cap of ", limit->cap(), ": the ", subscription,
+            " subscription waits");
+  co_await limit->WaitForRoom();
+  log::Info(records, " in process below the cap: the ", subscription, " subscription reads again");
 }
 
 template <typename T>
@@ -58,13 +68,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       auto candle = std::make_shared<core::Candle>();
       (void)json::Decode(payload, *candle);  // a partial candle is left to the filter
       if (!core::Filter(*candle, core)) break;
-      if (auto* limit = core.CandlesInProcess.get(); limit && !limit->HasRoom()) {
-        // Stop reading until there is room: the backlog waits upstream.
-        log::Warn("candles in process at the cap of ", limit->cap(),
-                  ": the candle subscription waits");
-        co_await limit->WaitForRoom();
-        log::Info("candles in process below the cap: the candle subscription reads again");
-      }
+      co_await WaitForRoom(core.CandlesInProcess.get(), "candles", "candle");
       co_await Hand<core::Candle>(*core.CandlesProcessChan, std::move(candle));
       break;
     }
@@ -72,6 +76,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       auto max = std::make_shared<core::MaX>();
       (void)json::Decode(payload, *max);
       max->Data = std::vector<json::Value>{json::Value(max->Ts), json::Value(max->AvgVal)};
+      co_await WaitForRoom(core.MaXsInProcess.get(), "moving averages", "moving-average");
       co_await Hand<core::MaX>(*core.MaXProcessChan, std::move(max));
       break;
     }
@@ -80,6 +85,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       if (auto err = json::Decode(payload, *ticker); !err.ok()) {
         log::Warn("tickerInfo payload unmarshal err: ", err, payload);
       }
+      co_await WaitForRoom(core.TickersInProcess.get(), "tickers", "ticker");
       co_await Hand<core::TickerInfo>(*core.TickerInforocessChan, std::move(ticker));
       break;
     }
@@ -121,24 +127,28 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   options.address = upstream.Url;
   options.password = upstream.Password;
   options.database = upstream.Index;
+  if (core.Stopping) co_return;
+  // A larger payload is not even held: the subscriber hands on its size and head.
+  const std::size_t max_payload = MaxPayloadBytes();
+  options.max_payload = max_payload;
   auto subscriber = platform::redis::Subscriber::Create(core.Executor, std::move(options));
+  core.Subscribers.push_back(subscriber);
 
   const std::string channel = SubscribedChannelName(base_name);
   log::Info("loopSubscribe: ", channel);
   if (auto err = co_await subscriber->Subscribe(channel); !err.ok()) {
+    if (core.Stopping) co_return;  // ended by the stop while it was being set up
     log::Error(func_name, " ", err);
     log::Flush();
     std::exit(kSubscribeFailedStatus);
   }
 
   const ChannelKind kind = KindOfChannel(base_name);
-  const std::size_t max_payload = MaxPayloadBytes();
   while (auto message = co_await subscriber->Next()) {
     if (message->payload.empty()) continue;
-    if (message->payload.size() > max_payload) {
+    if (message->refused) {
       log::Warn("payload refused, larger than ", max_payload, " bytes: channel ", message->channel,
-                " size ", message->payload.size(), " start ",
-                std::string_view(message->payload).substr(0, kRefusedPayloadShown));
+                " size ", message->size, " start ", message->payload);
       continue;
     }
     co_await HandleMessage(core, kind, base_name, message->payload);

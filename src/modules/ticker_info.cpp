@@ -20,7 +20,7 @@ namespace json = platform::json;
 constexpr std::int64_t kMinuteMillis = 60000;
 
 asio::awaitable<void> QueueTickerCandle(std::shared_ptr<const MyTickerInfo> ticker,
-                                        core::Core& core) {
+                                        core::Core& core, std::shared_ptr<void> /*place*/) {
   if (!core::SwitchOn("VORKA_TICKERTOCANDLE")) co_return;
   log::Debug("tickerToCandle: ", ticker->TickerInfo);
   auto candle = std::make_shared<core::Candle>(ticker->ConvertToCandle(core, "1m"));
@@ -28,7 +28,8 @@ asio::awaitable<void> QueueTickerCandle(std::shared_ptr<const MyTickerInfo> tick
                                                asio::use_awaitable);
 }
 
-asio::awaitable<void> StoreTicker(std::shared_ptr<const MyTickerInfo> ticker, core::Core& core) {
+asio::awaitable<void> StoreTicker(std::shared_ptr<const MyTickerInfo> ticker, core::Core& core,
+                                  std::shared_ptr<void> /*place*/) {
   (void)co_await ticker->TickerInfo.SetToKey(core);  // a failed store is dropped
 }
 
@@ -41,14 +42,14 @@ std::string PlainDecimal(double value) {
   return std::string(buffer, end);
 }
 
-void MyTickerInfo::Process(core::Core& core) const {
+void MyTickerInfo::Process(core::Core& core, std::shared_ptr<void> place) const {
   if (platform::Error err = core::CheckInstID(TickerInfo.InstID); !err.ok()) {
     log::Warn("tickerInfo refused: ", err, " ", TickerInfo);
     return;
   }
   auto copy = std::make_shared<const MyTickerInfo>(*this);
-  platform::Spawn(core.Executor, QueueTickerCandle(copy, core));
-  platform::Spawn(core.Executor, StoreTicker(copy, core));
+  platform::Spawn(core.Executor, QueueTickerCandle(copy, core, place));
+  platform::Spawn(core.Executor, StoreTicker(copy, core, std::move(place)));
 }
 
 core::Candle MyTickerInfo::ConvertToCandle(const core::Core&, const std::string& period) const {

@@ -65,6 +65,12 @@ void LineWriter::Flush() {
   done_cv_.wait(lock, [&] { return written_ >= target; });
 }
 
+bool LineWriter::FlushUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = queued_;
+  return done_cv_.wait_until(lock, deadline, [&] { return written_ >= target; });
+}
+
 void LineWriter::Run() {
   // A closed reader must show as EPIPE here, not stop the process.
   sigset_t pipe_signal;

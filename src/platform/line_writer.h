@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,8 @@ class LineWriter {
 
   // Returns once every line queued before the call has been handed to the kernel.
   void Flush();
+  // The same, waiting no later than `deadline`: false when lines were still unwritten.
+  bool FlushUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   void Run();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,12 @@ class WorkLimit {
   }
   // One item enters; Leave once for each when its work is done.
   void Enter() { ++count_; }
+  // One item enters and leaves when the last copy of the token is dropped,
+  // which the tasks working on it share.
+  std::shared_ptr<void> Place() {
+    Enter();
+    return std::shared_ptr<void>(nullptr, [this](void*) { Leave(); });
+  }
   void Leave() {
     --count_;
     if (waiting_ && HasRoom()) {

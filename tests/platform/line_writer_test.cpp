@@ -11,6 +11,8 @@
 namespace platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 // A reader that stops: writes go on returning at once, what does not fit is
 // dropped and counted, and what was accepted arrives whole and in order.
 TEST(LineWriterTest, UnreadPipeCostsLinesNeverTheCaller) {
@@ -57,6 +59,23 @@ TEST(LineWriterTest, UnreadPipeCostsLinesNeverTheCaller) {
     EXPECT_EQ(writer.Dropped(), dropped);
   }
   ::close(fds[0]);
+}
+
+// A flush with a deadline gives up on a reader who does not read, and the
+// writer still ends once that reader has gone.
+TEST(LineWriterTest, FlushUntilGivesUpOnAFullPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  LineWriter writer(fds[1], 4096);
+  ASSERT_TRUE(writer.Write("waits"));
+  EXPECT_FALSE(writer.FlushUntil(std::chrono::steady_clock::now() + 50ms));
+  ::close(fds[0]);
+  EXPECT_TRUE(writer.FlushUntil(std::chrono::steady_clock::now() + 10s));
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -429,6 +429,11 @@ TEST_F(LogGlobal, ExitWritesWhatWasHandedOver) {
 // The child of a fork has no writer thread (and may inherit its lock taken): it
 // must start a writer of its own rather than wait for the parent's.
 TEST_F(LogGlobal, ForkedChildLogsOnItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer stops a child that starts a thread after a fork of a
+  // threaded process, which is exactly what this child must do.
+  GTEST_SKIP() << "threads after fork are beyond ThreadSanitizer";
+#endif
   Pipe pipe;
   SetSink(pipe.write_fd);
   Info("parent before fork");

@@ -388,6 +388,11 @@ struct DescriptorsExhausted {
 };
 
 TEST_F(RedisClientTest, OutOfDescriptorsIsReportedAsSuch) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks an object's type through a pipe of its own,
+  // which a process without descriptors cannot make: it then reports false faults.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would lack";
+#endif
   // The event loop's own descriptors are made first.
   ASSERT_TRUE(Run(NewClient(), {"PING"}).second.ok());
   Options options = At(server_.address());

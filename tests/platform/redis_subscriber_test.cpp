@@ -43,9 +43,12 @@ asio::awaitable<void> PublishCounter(std::shared_ptr<Client> publisher, std::str
   }
 }
 
+// Message i of a counter: "i", followed by `pad` dots.
+std::string Counted(int i, std::size_t pad) { return std::to_string(i) + std::string(pad, '.'); }
+
 asio::awaitable<void> PublishOne(std::shared_ptr<Client> publisher, std::string channel, int i,
-                                 std::shared_ptr<int> left) {
-  auto [reply, err] = co_await publisher->Command("PUBLISH", channel, std::to_string(i));
+                                 std::shared_ptr<int> left, std::size_t pad) {
+  auto [reply, err] = co_await publisher->Command("PUBLISH", channel, Counted(i, pad));
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(reply.integer, 1) << "one subscriber should receive message " << i;
   --*left;
@@ -53,10 +56,11 @@ asio::awaitable<void> PublishOne(std::shared_ptr<Client> publisher, std::string 
 
 // Publishes "0".."n-1" pipelined (queued in order on one connection), so that
 // the subscriber reads many messages at once.
-asio::awaitable<void> PublishBurst(std::shared_ptr<Client> publisher, std::string channel, int n) {
+asio::awaitable<void> PublishBurst(std::shared_ptr<Client> publisher, std::string channel, int n,
+                                   std::size_t pad = 0) {
   auto left = std::make_shared<int>(n);
   for (int i = 0; i < n; ++i) {
-    asio::co_spawn(co_await asio::this_coro::executor, PublishOne(publisher, channel, i, left),
+    asio::co_spawn(co_await asio::this_coro::executor, PublishOne(publisher, channel, i, left, pad),
                    asio::detached);
   }
   while (*left > 0) co_await SleepFor(1ms);
@@ -64,7 +68,7 @@ asio::awaitable<void> PublishBurst(std::shared_ptr<Client> publisher, std::strin
 
 // Takes n messages and checks they are "0".."n-1" on `channel`.
 asio::awaitable<void> ExpectCounter(std::shared_ptr<Subscriber> subscriber, std::string channel,
-                                    int n) {
+                                    int n, std::size_t pad = 0) {
   for (int i = 0; i < n; ++i) {
     auto message = co_await subscriber->Next();
     if (!message) {
@@ -72,8 +76,8 @@ asio::awaitable<void> ExpectCounter(std::shared_ptr<Subscriber> subscriber, std:
       co_return;
     }
     EXPECT_EQ(message->channel, channel);
-    if (message->payload != std::to_string(i)) {
-      ADD_FAILURE() << "message " << i << " arrived as " << message->payload;
+    if (message->payload != Counted(i, pad)) {
+      ADD_FAILURE() << "message " << i << " arrived as " << message->payload.substr(0, 20);
       co_return;
     }
   }
@@ -122,14 +126,29 @@ TEST_F(RedisSubscriberTest, DeliversEveryMessageInOrder) {
               PublishBurst(publisher_, "candles|publish", 500));
 }
 
-TEST_F(RedisSubscriberTest, SlowConsumerLosesNothing) {
-  auto subscriber = NewSubscriber();
-  ASSERT_TRUE(Subscribe(subscriber, "c").ok());
-  RunAsync(io_, PublishBurst(publisher_, "c", 300));
-  RunAsync(io_, SleepFor(200ms));  // let everything reach the subscriber's socket
-  EXPECT_EQ(subscriber->buffered(), Subscriber::kBufferCapacity);
-  RunAsync(io_, ExpectCounter(subscriber, "c", 300));
-  EXPECT_EQ(subscriber->subscriptions(), 1u) << "the server must not have cut us off";
+TEST_F(RedisSubscriberTest, SlowConsumerLosesNothingAndBuffersBoundedly) {
+  // Small messages fill the buffer by count, large ones by bytes.
+  const struct {
+    int messages;
+    std::size_t pad;
+  } cases[] = {{300, 0}, {40, 100 * 1024}};
+  for (const auto& c : cases) {
+    Options options = At(server_.address());
+    options.max_payload = 1 << 20;
+    auto subscriber = NewSubscriber(options);
+    ASSERT_TRUE(Subscribe(subscriber, "c").ok());
+    RunAsync(io_, PublishBurst(publisher_, "c", c.messages, c.pad));
+    RunAsync(io_, SleepFor(200ms));  // let everything reach the subscriber's socket
+    if (c.pad == 0) {
+      EXPECT_EQ(subscriber->buffered(), Subscriber::kBufferCapacity);
+    } else {
+      EXPECT_GE(subscriber->buffered_bytes(), Subscriber::kBufferBytes);
+      EXPECT_LT(subscriber->buffered_bytes(), Subscriber::kBufferBytes + c.pad + 10);
+    }
+    RunAsync(io_, ExpectCounter(subscriber, "c", c.messages, c.pad));
+    EXPECT_EQ(subscriber->subscriptions(), 1u) << "the server must not have cut us off";
+    subscriber->Close();
+  }
 }
 
 TEST_F(RedisSubscriberTest, FirstSubscribeReportsItsError) {

@@ -3,10 +3,12 @@
 // collector answers again.
 #include "core/util.h"
 #include "service/shipping_fixture.h"
+#include "support/occurrences.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Occurrences;
 using test_support::ShippingTest;
 using test_support::SinkReply;
 
@@ -19,6 +21,13 @@ TEST_F(ShippingTest, SilentCollectorHoldsBoundedDescriptorsUntilTheTimeLimit) {
   }
   ASSERT_TRUE(Eventually([&] { return StoredMinutes() == 40; })) << vorka->Stderr();
   ASSERT_TRUE(vorka->WaitFor("read response: i/o timeout", 10s)) << vorka->Stderr();
+  // Every record has gone out in a request that hangs, so none is left for an
+  // answered request whose connection would then stay open for reuse.
+  ASSERT_TRUE(Eventually([&] {
+    std::size_t sent = 0;
+    for (const auto& request : sink_.Requests()) sent += Occurrences(request.body, "\"_id\"");
+    return sent >= 40;
+  })) << vorka->Stderr();
   EXPECT_LE(sink_.PeakOpenConnections(), 3);
   EXPECT_GE(sink_.Requests().size(), 3u);
 

@@ -19,13 +19,10 @@ using namespace test_support;
 constexpr std::int64_t kTs = 1700000000000;
 
 std::string MaXJson(const std::string& inst, const std::string& period) {
-  return R"({"instID":")" + inst + R"(","period":")" + period + R"(","ts":)" + std::to_string(kTs) +
-         R"(,"avgVal":100,"count":7,"from":"\"e2e\""})";
+  return test_support::MaXJson(inst, period, kTs);
 }
 
-std::string TickerJson(const std::string& inst) {
-  return R"({"instID":")" + inst + R"(","last":1.5,"ts":)" + std::to_string(kTs) + "}";
-}
+std::string TickerJson(const std::string& inst) { return test_support::TickerJson(inst, kTs); }
 
 std::string CandleWithPeriod(const std::string& period, std::int64_t ts = kTs) {
   return R"({"instID":"BTC-USDT","period":")" + period + R"(","Data":[")" + std::to_string(ts) +

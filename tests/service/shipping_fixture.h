@@ -37,7 +37,8 @@ class ShippingTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<ChildProcess> Start(std::map<std::string, std::string> env, int stdout_fd = -1) {
+  std::unique_ptr<ChildProcess> Start(std::map<std::string, std::string> env, int stdout_fd = -1,
+                                      int stderr_fd = -1) {
     std::map<std::string, std::string> base = {
         {"APP_ENV", "shipEnv"},
         {"REDIS_URL", local_.address()},
@@ -54,7 +55,7 @@ class ShippingTest : public ::testing::Test {
         VORKA_BINARY, base, dir_.string(),
         std::vector<std::string>{"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
                                  "VORKA_MAKESERIES", "VORKA_MAKEMAX"},
-        stdout_fd);
+        stdout_fd, stderr_fd);
     EXPECT_TRUE(Eventually([&] {
       const auto reply = up_.Command({"PUBSUB", "NUMSUB", kChannel});
       return reply.elements.size() == 2 && reply.elements[1].integer >= 1;
@@ -62,13 +63,13 @@ class ShippingTest : public ::testing::Test {
     return child;
   }
 
-  // Publishes the one-minute candle of minute `i` after kStart.
-  void PublishMinute(int i) {
+  // The one-minute candle of minute `i` after kStart.
+  static std::string MinuteCandle(int i) {
     const std::string ts = std::to_string(kStart + i * 60000);
-    up_.Command({"PUBLISH", kChannel,
-                 R"({"instID":"BTC-USDT","period":"1m","Data":[")" + ts +
-                     R"(","10","11","9","10.5","2","20","0","1"],"from":"e2e"})"});
+    return R"({"instID":"BTC-USDT","period":"1m","Data":[")" + ts +
+           R"(","10","11","9","10.5","2","20","0","1"],"from":"e2e"})";
   }
+  void PublishMinute(int i) { up_.Command({"PUBLISH", kChannel, MinuteCandle(i)}); }
 
   std::int64_t StoredMinutes() {
     return local_cli_.Command({"ZCARD", "candle1m|BTC-USDT|sortedSet"}).integer;

@@ -1,138 +1,403 @@
-// The binary under a steady candle flow while its local store stalls: every
-// candle read is either stored (key and sorted-set member) or logged as lost
-// with its key, and no member points at a missing key.
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <regex>
-#include <set>
-#include <thread>
-
+// The binary under a candle flow while its local store stalls, dies and comes
+// back, stays down, or a burst outruns it: every candle read is either stored
+// (key and sorted-set member) or logged as lost with its key, once; no member
+// points at a missing key; memory stays within what the cap on candles in
+// process allows; and while the store is away the client dials about once a
+// second and stores again soon after its return.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
-#include "support/redis_server.h"
-#include "support/sync_redis.h"
+#include "support/service_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
-using test_support::RedisServer;
-using test_support::SyncRedis;
+using namespace test_support;
+using Clock = std::chrono::steady_clock;
 
-constexpr const char* kChannel = "allCandles|publish";
 constexpr const char* kSet = "candle1m|BTC-USDT|sortedSet";
-constexpr std::int64_t kStart = 1700000000000;
+constexpr std::int64_t kStart = 1700000040000;  // a minute's start
+// What one candle in process may cost while the store stalls, and what the
+// process may hold besides (subscriber and log buffers, allocator slack).
+constexpr long kCandleKb = 8;
+constexpr long kSlackKb = 16 * 1024;
 
 std::string Key(int i) { return "candle1m|BTC-USDT|ts:" + std::to_string(kStart + i * 60000); }
+std::string Candle(int i) {
+  return CandleJson("BTC-USDT", kStart + i * 60000, "2", "20", "outage");
+}
 
-std::string CandleJson(int i) {
-  return R"({"instID":"BTC-USDT","period":"1m","Data":[")" + std::to_string(kStart + i * 60000) +
-         R"(","10","11","9","10.5","2","20","0","1"],"from":"outage"})";
+std::string Config(const std::string& password = "") {
+  return R"({"e2eEnv": {"focusList": ["BTC-USDT"], "redis": {"password": ")" + password + R"("}}})";
 }
 
 struct Losses {
   std::set<std::string> keys;  // every key named by a loss line
   std::set<std::string> zadd;  // those whose last command, ZADD, failed
   int lines = 0;
+  int loading = 0;  // lines whose cause is a store still loading its data
 };
 
+// The loss lines of the log: "candle lost: KEY SET: ...", "sample lost: KEY
+// GETSET: ..." and a failed ZADD, which names its key last.
 Losses LossLines(const std::string& log) {
-  static const std::regex kLost(R"((candle|sample) lost: (candle1m\|BTC-USDT\|ts:[0-9]+) )");
-  static const std::regex kZadd(R"(add to redis:[^\n]* (candle1m\|BTC-USDT\|ts:[0-9]+)\")");
   Losses out;
-  for (std::sregex_iterator it(log.begin(), log.end(), kLost), end; it != end; ++it, ++out.lines) {
-    out.keys.insert((*it)[2]);
-  }
-  for (std::sregex_iterator it(log.begin(), log.end(), kZadd), end; it != end; ++it, ++out.lines) {
-    out.keys.insert((*it)[1]);
-    out.zadd.insert((*it)[1]);
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("level=error") == std::string::npos) continue;
+    std::string key;
+    bool zadd = false;
+    for (const char* marker : {"candle lost: ", "sample lost: "}) {
+      if (auto at = line.find(marker); at != std::string::npos) {
+        at += std::string_view(marker).size();
+        key = line.substr(at, line.find(' ', at) - at);
+      }
+    }
+    if (key.empty() && line.find("add to redis:") != std::string::npos && line.ends_with('"')) {
+      const std::size_t at = line.rfind(' ') + 1;
+      key = line.substr(at, line.size() - 1 - at);
+      zadd = true;
+    }
+    if (!key.starts_with("candle1m|BTC-USDT|ts:")) continue;
+    ++out.lines;
+    out.keys.insert(key);
+    if (zadd) out.zadd.insert(key);
+    if (line.find("LOADING") != std::string::npos) ++out.loading;
   }
   return out;
 }
 
-TEST(StoreOutageTest, PausedStoreUnderSteadyFlowLosesOnlyWhatItLogs) {
-  const fs::path dir = fs::temp_directory_path() / ("vorka-outage-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "configs");
-  std::ofstream(dir / "configs" / "basicConfig.json")
-      << R"({"e2eEnv": {"focusList": ["BTC-USDT"]}})";
-  RedisServer upstream;
-  RedisServer local;
-  SyncRedis up(upstream.address());
-  ChildProcess vorka(VORKA_BINARY,
-                     {{"APP_ENV", "e2eEnv"},
-                      {"REDIS_URL", local.address()},
-                      {"VORKA_UPSTREAM_REDIS_LIST", "up"},
-                      {"VORKA_UPSTREAM_REDIS_up_URL", upstream.address()},
-                      {"VORKA_UPSTREAM_REDIS_up_INDEX", "0"},
-                      {"VORKA_ACCEPTCANDLE", "true"},
-                      {"VORKA_SAVECANDLE", "true"},
-                      {"VORKA_STORE_TIMEOUT_MS", "1000"}},
-                     dir.string(),
-                     {"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
-                      "VORKA_TICKERTOCANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX",
-                      "VORKA_MAKESOFTCANDLE", "VORKA_MAX_CANDLES_IN_PROCESS"});
-  ASSERT_TRUE(vorka.WaitFor("vorka started", 20s)) << vorka.Stderr();
-  const auto subscribed = [&] {
-    const auto reply = up.Command({"PUBSUB", "NUMSUB", kChannel});
-    return reply.elements.size() == 2 && reply.elements[1].integer >= 1;
-  };
-  for (int i = 0; i < 500 && !subscribed(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(subscribed()) << vorka.Stderr();
+class StoreOutageTest : public ServiceTest {
+ protected:
+  explicit StoreOutageTest(RedisServerOptions local = {}) : ServiceTest(Config(), local) {}
+  StoreOutageTest(std::string config, RedisServerOptions local)
+      : ServiceTest(std::move(config), std::move(local)) {}
 
-  // About 400 candles a second; the store stalls for about 3 s in the middle,
-  // three times the commands' time limit.
-  constexpr int kCandles = 2400;
-  for (int i = 0; i < kCandles; ++i) {
-    if (i == 400) local.Pause();
-    if (i == 1600) local.Resume();
-    up.Command({"PUBLISH", kChannel, CandleJson(i)});
-    std::this_thread::sleep_for(2500us);
+  // Starts the service with commands limited to `timeout_ms` and at most `cap`
+  // candles in process, and waits for its candle subscription.
+  std::unique_ptr<ChildProcess> StartService(long cap, int timeout_ms = 1000,
+                                             std::map<std::string, std::string> env = {}) {
+    cap_ = cap;
+    env["VORKA_STORE_TIMEOUT_MS"] = std::to_string(timeout_ms);
+    env["VORKA_MAX_CANDLES_IN_PROCESS"] = std::to_string(cap);
+    auto vorka = Start(env);
+    EXPECT_TRUE(vorka->WaitFor("vorka started", 20s)) << vorka->Stderr();
+    EXPECT_TRUE(Subscribed(kCandleChannel)) << vorka->Stderr();
+    start_rss_kb_ = vorka->PeakRssKb();
+    return vorka;
   }
-  local.Resume();
 
-  SyncRedis store(local.address());
-  std::set<std::string> present;
-  Losses losses;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  do {
-    std::this_thread::sleep_for(500ms);
-    present.clear();
-    for (int i = 0; i < kCandles; ++i) {
-      if (store.Command({"EXISTS", Key(i)}).integer == 1 &&
-          store.Command({"ZSCORE", kSet, Key(i)}).type != platform::redis::Reply::Type::Nil) {
-        present.insert(Key(i));
+  // Publishes candles [first, last), one every `gap`, calling `before(i)` first.
+  void Flow(int first, int last, std::chrono::microseconds gap,
+            const std::function<void(int)>& before = {}) {
+    for (int i = first; i < last; ++i) {
+      if (before) before(i);
+      Publish(kCandleChannel, Candle(i));
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+  }
+
+  struct Outcome {
+    std::set<std::string> stored;  // key and member present
+    std::vector<std::string> dangling;
+    Losses losses;
+  };
+
+  // Once every one of candles [0, n) is stored or logged as lost (or 30 s
+  // passed), what the store holds and the log says of them.
+  Outcome Account(ChildProcess& vorka, int n) {
+    std::vector<std::string> mget = {"MGET"};
+    for (int i = 0; i < n; ++i) mget.push_back(Key(i));
+    Outcome out;
+    EXPECT_TRUE(Eventually([&] { return local_cli_.Command({"PING"}).str == "PONG"; }));
+    const auto until = Clock::now() + 30s;
+    do {
+      std::this_thread::sleep_for(500ms);
+      const auto values = local_cli_.Command(mget);
+      const auto members = local_cli_.Command({"ZRANGE", kSet, "0", "-1"});
+      std::set<std::string> keys;
+      for (int i = 0; i < n; ++i) {
+        if (values.elements[i].type != platform::redis::Reply::Type::Nil) keys.insert(Key(i));
+      }
+      out = Outcome{};
+      for (const auto& member : members.elements) {
+        if (keys.contains(member.str)) {
+          out.stored.insert(member.str);
+        } else {
+          out.dangling.push_back(member.str);
+        }
+      }
+      out.losses = LossLines(vorka.Stderr());
+    } while (out.stored.size() + out.losses.keys.size() < static_cast<std::size_t>(n) &&
+             Clock::now() < until);
+    return out;
+  }
+
+  void ExpectAccountedFor(const Outcome& out, int n) {
+    int unaccounted = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!out.stored.contains(Key(i)) && !out.losses.keys.contains(Key(i))) ++unaccounted;
+    }
+    EXPECT_EQ(unaccounted, 0) << "candles lost without a line";
+    EXPECT_EQ(out.losses.lines, static_cast<int>(out.losses.keys.size()))
+        << "one line per lost candle";
+    // A ZADD that timed out may still be applied by a store that was only
+    // stalled; nothing else that was logged as lost may be found stored.
+    for (const auto& key : out.losses.keys) {
+      if (out.stored.contains(key)) {
+        EXPECT_TRUE(out.losses.zadd.contains(key)) << key;
       }
     }
-    losses = LossLines(vorka.Stderr());
-  } while (present.size() + losses.keys.size() < static_cast<std::size_t>(kCandles) &&
-           std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(out.dangling.size(), 0u) << "members without their key";
+    std::cout << "stored " << out.stored.size() << ", logged lost " << out.losses.keys.size()
+              << " of " << n << "\n";
+  }
 
-  std::size_t unaccounted = 0;
-  for (int i = 0; i < kCandles; ++i) {
-    if (!present.contains(Key(i)) && !losses.keys.contains(Key(i))) ++unaccounted;
+  // About 400 candles a second, kSteadyCandles in all, with `fault` before
+  // the 400th and `mend` before the `mend_at`th; every one then accounted for.
+  static constexpr int kSteadyCandles = 2400;
+  Outcome SteadyFlowAround(ChildProcess& vorka, const std::function<void()>& fault, int mend_at,
+                           const std::function<void()>& mend) {
+    Flow(0, kSteadyCandles, 2500us, [&](int i) {
+      if (i == 400) fault();
+      if (i == mend_at) mend();
+    });
+    Outcome out = Account(vorka, kSteadyCandles);
+    ExpectAccountedFor(out, kSteadyCandles);
+    return out;
   }
-  EXPECT_EQ(unaccounted, 0u) << "candles lost without a line";
-  EXPECT_GT(losses.keys.size(), 0u) << "the stall should have cost candles";
-  EXPECT_EQ(losses.lines, static_cast<int>(losses.keys.size())) << "one line per lost candle";
-  // A ZADD that timed out may still be applied by a store that was only
-  // stalled; nothing else that was logged as lost may be found stored.
-  for (const auto& key : losses.keys) {
-    if (present.contains(key)) {
-      EXPECT_TRUE(losses.zadd.contains(key)) << key;
+
+  void ExpectMemoryWithinTheCap(ChildProcess& vorka) {
+    const long peak_kb = vorka.PeakRssKb();
+    const long bound_kb = start_rss_kb_ + cap_ * kCandleKb + kSlackKb;
+    std::cout << "peak RSS " << peak_kb / 1024 << " MB (at start " << start_rss_kb_ / 1024
+              << " MB, bound " << bound_kb / 1024 << " MB)\n";
+#ifndef __SANITIZE_ADDRESS__
+    // (The sanitizer runtime keeps freed memory in quarantine.)
+    EXPECT_LT(peak_kb, bound_kb);
+#endif
+  }
+
+  long cap_ = 0;
+  long start_rss_kb_ = 0;
+};
+
+TEST_F(StoreOutageTest, PausedStoreUnderSteadyFlowLosesOnlyWhatItLogs) {
+  auto vorka = StartService(1000);
+  // The store stalls for about 3 s, three times the commands' time limit.
+  const Outcome out = SteadyFlowAround(
+      *vorka, [&] { local_.Pause(); }, 1600, [&] { local_.Resume(); });
+  EXPECT_GT(out.losses.keys.size(), 0u) << "the stall should have cost candles";
+  ExpectMemoryWithinTheCap(*vorka);
+}
+
+// A persistent store, killed and started again, reads its data back for a
+// while and answers -LOADING meanwhile: those candles are lost with a line too.
+class RestartedStoreTest : public StoreOutageTest {
+ protected:
+  RestartedStoreTest() : StoreOutageTest(Persistent()) {}
+
+ private:
+  static RedisServerOptions Persistent() {
+    RedisServerOptions options;
+    options.persistent = true;
+    return options;
+  }
+};
+
+TEST_F(RestartedStoreTest, KilledAndLoadingStoreLosesOnlyWhatItLogs) {
+  // A million keys take about a second to load.
+  local_cli_.Command({"DEBUG", "POPULATE", "1000000", "filler", "64"});
+  local_cli_.Command({"BGREWRITEAOF"});
+  ASSERT_TRUE(Eventually([&] {
+    const std::string info = local_cli_.Command({"INFO", "persistence"}).str;
+    return info.find("aof_rewrite_in_progress:0") != std::string::npos &&
+           info.find("aof_rewrite_scheduled:0") != std::string::npos;
+  }));
+  auto vorka = StartService(1000);
+  // Down for half a second, then loading.
+  const Outcome out = SteadyFlowAround(
+      *vorka, [&] { local_.Stop(); }, 600, [&] { local_.RestartWithoutWaiting(); });
+  EXPECT_GT(out.losses.loading, 0) << "candles should have met the loading store";
+  EXPECT_EQ(local_cli_.Command({"EXISTS", "filler:999999"}).integer, 1) << "the data came back";
+  ExpectMemoryWithinTheCap(*vorka);
+}
+
+// Accepts every connection on a port and closes it at once, counting them: a
+// store that is down, to a client that must first authenticate.
+class DialCounter {
+ public:
+  explicit DialCounter(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("DialCounter: cannot listen on " + std::to_string(port));
     }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;  // closed
+        ++dials_;
+        ::close(conn);
+      }
+    });
   }
-  const auto members = store.Command({"ZRANGE", kSet, "0", "-1"});
-  for (const auto& member : members.elements) {
-    EXPECT_EQ(store.Command({"EXISTS", member.str}).integer, 1) << "dangling member " << member.str;
+  ~DialCounter() { Close(); }
+
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
   }
-  std::cout << "stored " << present.size() << ", logged lost " << losses.keys.size() << " of "
-            << kCandles << "\n";
-  fs::remove_all(dir);
+  int dials() const { return dials_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> dials_{0};
+  std::thread thread_;
+};
+
+class DownStoreTest : public StoreOutageTest {
+ protected:
+  // Persistent, so that what was stored before the outage is still there.
+  DownStoreTest() : StoreOutageTest(Config("pw"), RedisServerOptions{"pw", 0, true}) {}
+};
+
+TEST_F(DownStoreTest, DialsAboutOnceASecondAndStoresSoonAfterTheReturn) {
+  auto vorka = StartService(1000, 2000);
+  // 100 candles a second; the store is down from the 100th to the 1100th.
+  constexpr int kCandles = 1300;
+  constexpr int kBack = 1100;
+  std::unique_ptr<DialCounter> down;
+  Clock::time_point down_at, back_at, stored_again_at;
+  Flow(0, kCandles, 10ms, [&](int i) {
+    if (i == 100) {
+      local_.Stop();
+      down = std::make_unique<DialCounter>(local_.port());
+      down_at = Clock::now();
+    }
+    if (i == kBack) {
+      down->Close();
+      back_at = Clock::now();
+      local_.Restart();
+    }
+    // Any candle published since the return, stored.
+    if (i > kBack && stored_again_at == Clock::time_point() &&
+        !local_cli_
+             .Command({"ZRANGEBYSCORE", kSet, std::to_string(kStart + kBack * 60000), "+inf",
+                       "LIMIT", "0", "1"})
+             .elements.empty()) {
+      stored_again_at = Clock::now();
+    }
+  });
+  const Outcome out = Account(*vorka, kCandles);
+  ExpectAccountedFor(out, kCandles);
+
+  const double down_s = std::chrono::duration<double>(back_at - down_at).count();
+  std::cout << down->dials() << " dials in " << down_s << " s down\n";
+  // Backing off from a few milliseconds to a second: some ten dials in the
+  // first second, then one or two a second.
+  EXPECT_GE(down->dials(), 5) << "the client should keep trying";
+  EXPECT_LE(down->dials(), 30) << "dials per second must stay bounded";
+  ASSERT_NE(stored_again_at, Clock::time_point()) << "nothing stored after the return";
+  const auto resumed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stored_again_at - back_at);
+  std::cout << "stored again " << resumed.count() << " ms after the return\n";
+  EXPECT_LE(resumed, 1500ms);
+  EXPECT_GT(out.losses.keys.size(), 0u);
+  ExpectMemoryWithinTheCap(*vorka);
+}
+
+TEST_F(StoreOutageTest, BurstOverAStallingStoreIsHeldUpstream) {
+  // The cap, not the time limit, is what bounds the candles in process.
+  auto vorka = StartService(500);
+  constexpr int kSteady = 200;
+  constexpr int kBurst = 10000;
+  Flow(0, kSteady, 5ms);  // 200 a second
+  local_.Pause();
+  const auto paused_at = Clock::now();
+  Flow(kSteady, kSteady + kBurst, 0us);  // as fast as one publisher goes
+  const double burst_s = std::chrono::duration<double>(Clock::now() - paused_at).count();
+  std::this_thread::sleep_until(paused_at + 2s);
+  local_.Resume();
+  constexpr int kCandles = 2 * kSteady + kBurst;
+  Flow(kSteady + kBurst, kCandles, 5ms);
+  std::cout << kBurst << " candles in " << burst_s << " s over a stalled store\n";
+
+  const Outcome out = Account(*vorka, kCandles);
+  const std::string log = vorka->Stderr();
+  // Every candle published was read: the subscription was never dropped.
+  EXPECT_EQ(log.find("subscription to allCandles|publish lost"), std::string::npos);
+  EXPECT_NE(log.find("candles in process at the cap of 500: the candle subscription waits"),
+            std::string::npos);
+  ExpectAccountedFor(out, kCandles);
+  ExpectMemoryWithinTheCap(*vorka);
+}
+
+// Upstream drops a subscriber whose output buffer passes its pub/sub limit;
+// a subscription held at the cap ends so, and is logged, counted and made again.
+TEST_F(StoreOutageTest, SubscriptionDroppedUpstreamIsLoggedCountedAndMadeAgain) {
+  up_.Command({"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 512kb 1"});
+  auto vorka = StartService(1);
+  local_.Pause();
+  const std::string pad(32 * 1024, 'p');
+  for (int i = 0; i < 600; ++i) {
+    Publish(kCandleChannel, Candle(i).insert(1, R"("pad":")" + pad + "\","));
+  }
+  local_.Resume();
+  ASSERT_TRUE(vorka->WaitFor("redis: subscribed again to allCandles|publish", 20s))
+      << vorka->Stderr().substr(0, 4000);
+  EXPECT_NE(vorka->Stderr().find("redis: subscription to allCandles|publish lost (1 so far): "),
+            std::string::npos);
+  Publish(kCandleChannel, Candle(1000));
+  EXPECT_TRUE(Stored(Key(1000)));
+}
+
+TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitUpstreamAtTheirCaps) {
+  auto vorka = StartService(1000, 5000,
+                            {{"VORKA_ACCEPTMAX", "true"},
+                             {"VORKA_ACCEPTTICKER", "true"},
+                             {"VORKA_MAX_MAXES_IN_PROCESS", "20"},
+                             {"VORKA_MAX_TICKERS_IN_PROCESS", "20"}});
+  ASSERT_TRUE(Subscribed(kMaxChannel)) << vorka->Stderr();
+  ASSERT_TRUE(Subscribed(kTickerChannel)) << vorka->Stderr();
+  local_.Pause();
+  constexpr int kRecords = 200;
+  for (int i = 0; i < kRecords; ++i) {
+    Publish(kMaxChannel, MaXJson("BTC-USDT", "1m", kStart + i * 60000));
+    Publish(kTickerChannel, TickerJson("T" + std::to_string(i) + "-USDT", kStart));
+  }
+  std::this_thread::sleep_for(1s);
+  local_.Resume();
+  // Held upstream, not lost: each one is stored once the store answers.
+  EXPECT_TRUE(Eventually([&] {
+    return local_cli_.Command({"ZCARD", "ma7|candle1m|BTC-USDT|sortedSet"}).integer == kRecords &&
+           local_cli_.Command({"KEYS", "T*-USDT|tickerInfo"}).elements.size() == kRecords;
+  })) << vorka->Stderr().substr(0, 4000);
+  const std::string log = vorka->Stderr();
+  EXPECT_NE(log.find("moving averages in process at the cap of 20: the moving-average "
+                     "subscription waits"),
+            std::string::npos);
+  EXPECT_NE(log.find("tickers in process at the cap of 20: the ticker subscription waits"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,37 +2,72 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
 namespace test_support {
 
+namespace {
+
+// The parent's environment less `unset_env`, with `env` set over it.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& unset_env) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) merged.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  for (const auto& name : unset_env) merged.erase(name);
+  for (const auto& [name, value] : env) merged[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& program,
                            const std::map<std::string, std::string>& env, const std::string& cwd,
-                           const std::vector<std::string>& unset_env, int stdout_fd) {
+                           const std::vector<std::string>& unset_env, int stdout_fd,
+                           int stderr_fd) {
   char path_template[] = "/tmp/vorka-child-XXXXXX";
-  const int fd = ::mkstemp(path_template);
+  const int fd = ::mkostemp(path_template, O_CLOEXEC);
   stderr_path_ = path_template;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(fd, STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
-    for (const auto& name : unset_env) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::vector<std::string> environment = ChildEnvironment(env, unset_env);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+
+  // Not fork(): its child, a copy of this threaded process, may find a lock
+  // (the allocator's, say) held by a thread it lacks, and hang before exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd >= 0 ? stderr_fd : fd, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  const int err = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
   ::close(fd);
+  if (err != 0) {
+    pid_ = -1;
+    throw std::runtime_error("ChildProcess: cannot start " + program + ": " + std::strerror(err));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -73,6 +108,18 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return status_;
+}
+
+void ChildProcess::Signal(int signal) {
+  if (Running()) ::kill(pid_, signal);
+}
+
+long ChildProcess::PeakRssKb() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
 }
 
 void ChildProcess::Kill() {

@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace test_support {
 namespace {
@@ -78,15 +81,45 @@ int FreePort() {
 
 RedisServer::RedisServer(RedisServerOptions options)
     : options_(std::move(options)), port_(options_.port != 0 ? options_.port : FreePort()) {
+  if (options_.persistent) {
+    // Memory-backed where there is one: fsync at every write is then cheap.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path();
+    dir_ = (base / ("vorka-redis-" + std::to_string(::getpid()) + "-" + std::to_string(port_)))
+               .string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
   Start();
 }
 
-RedisServer::~RedisServer() { Stop(); }
+RedisServer::~RedisServer() {
+  Stop();
+  if (options_.persistent) std::filesystem::remove_all(dir_);
+}
 
-void RedisServer::Start() {
-  std::vector<std::string> args = {
-      "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-      "--appendonly", "no",     "--daemonize",         "no",     "--dir",     "/tmp"};
+void RedisServer::Launch() {
+  std::vector<std::string> args = {"redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--daemonize",
+                                   "no",
+                                   "--dir",
+                                   dir_};
+  if (options_.persistent) {
+    for (const char* arg :
+         {"--appendonly", "yes", "--appendfsync", "always", "--enable-debug-command", "local"}) {
+      args.emplace_back(arg);
+    }
+  } else {
+    args.emplace_back("--appendonly");
+    args.emplace_back("no");
+  }
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
@@ -95,20 +128,28 @@ void RedisServer::Start() {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("RedisServer: fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls here: the test process may have threads.
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    // The server must not inherit the test's sockets: it would keep them open.
-    ::close_range(3, UINT_MAX, 0);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+  // Not fork(): the test process has threads, and a forked copy of it may
+  // hang on a lock one of them held (ThreadSanitizer's among them).
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
+  // The server must not inherit the test's sockets: it would keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int err = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  if (err != 0) {
+    pid_ = -1;
+    throw std::runtime_error(std::string("RedisServer: cannot start redis-server: ") +
+                             std::strerror(err));
   }
+}
 
+void RedisServer::Start() {
+  Launch();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (AnswersPing(port_, options_.password)) return;
@@ -135,6 +176,11 @@ void RedisServer::Stop() {
 void RedisServer::Restart() {
   Stop();
   Start();
+}
+
+void RedisServer::RestartWithoutWaiting() {
+  Stop();
+  Launch();
 }
 
 void RedisServer::Pause() {

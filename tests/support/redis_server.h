@@ -12,11 +12,15 @@ int FreePort();
 struct RedisServerOptions {
   std::string password;  // non-empty: started with --requirepass
   int port = 0;          // 0: a free port
+  // Every write in an append-only file (fsynced before the reply) in a
+  // private directory, read back at each start; DEBUG is allowed locally.
+  bool persistent = false;
 };
 
-// A private redis-server child process on 127.0.0.1, persistence off, its log
-// discarded. Started by the constructor, which throws std::runtime_error when
-// the server does not answer PING in time. Killed on destruction.
+// A private redis-server child process on 127.0.0.1, persistence off unless
+// asked for, its log discarded. Started by the constructor, which throws
+// std::runtime_error when the server does not answer PING in time. Killed on
+// destruction.
 class RedisServer {
  public:
   explicit RedisServer(RedisServerOptions options = {});
@@ -26,8 +30,12 @@ class RedisServer {
 
   // Kills the server (SIGKILL, as a crash would) and waits for it to exit.
   void Stop();
-  // Stops it if running and starts a fresh one, with no data, on the same port.
+  // Stops it if running and starts it again on the same port, with no data
+  // unless persistent.
   void Restart();
+  // The same without waiting for its first PONG: a persistent server answers
+  // -LOADING while it reads its data back.
+  void RestartWithoutWaiting();
   // SIGSTOP / SIGCONT: while paused the server keeps its connections and
   // accepts new ones, but answers nothing.
   void Pause();
@@ -38,9 +46,11 @@ class RedisServer {
   const std::string& password() const { return options_.password; }
 
  private:
+  void Launch();
   void Start();
 
   RedisServerOptions options_;
+  std::string dir_ = "/tmp";  // the persistent server's own directory
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -41,11 +41,23 @@ inline std::string CandleJson(const std::string& inst, std::int64_t ts,
          R"(","0","1"],"from":")" + from + R"("})";
 }
 
+// An upstream 7-period moving average of 100.
+inline std::string MaXJson(const std::string& inst, const std::string& period, std::int64_t ts) {
+  return R"({"instID":")" + inst + R"(","period":")" + period + R"(","ts":)" + std::to_string(ts) +
+         R"(,"avgVal":100,"count":7,"from":"\"e2e\""})";
+}
+
+// An upstream ticker, last price 1.5.
+inline std::string TickerJson(const std::string& inst, std::int64_t ts) {
+  return R"({"instID":")" + inst + R"(","last":1.5,"ts":)" + std::to_string(ts) + "}";
+}
+
 // The service binary between two real redis-servers, run in a private working
 // directory whose configs/basicConfig.json holds `config`.
 class ServiceTest : public ::testing::Test {
  protected:
-  explicit ServiceTest(std::string config) : config_(std::move(config)) {}
+  explicit ServiceTest(std::string config, RedisServerOptions local = {})
+      : local_(std::move(local)), config_(std::move(config)) {}
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -73,7 +85,10 @@ class ServiceTest : public ::testing::Test {
         VORKA_BINARY, base, dir_.string(),
         std::vector<std::string>{"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
                                  "VORKA_TICKERTOCANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX",
-                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME", "BRANO_FluentBitUrl"});
+                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME", "BRANO_FluentBitUrl",
+                                 "VORKA_STORE_TIMEOUT_MS", "VORKA_MAX_CANDLES_IN_PROCESS",
+                                 "VORKA_MAX_MAXES_IN_PROCESS", "VORKA_MAX_TICKERS_IN_PROCESS",
+                                 "VORKA_MAX_PAYLOAD_BYTES"});
   }
 
   // Waits until the service listens on `channel` upstream.
@@ -95,7 +110,7 @@ class ServiceTest : public ::testing::Test {
   RedisServer upstream_;
   RedisServer local_;
   SyncRedis up_{upstream_.address()};
-  SyncRedis local_cli_{local_.address()};
+  SyncRedis local_cli_{local_.address(), local_.password()};
 
  private:
   std::string config_;

@@ -13,9 +13,10 @@ namespace test_support {
 // A blocking view of the project's Redis client, for test set-up and checks.
 class SyncRedis {
  public:
-  explicit SyncRedis(const std::string& address) {
+  explicit SyncRedis(const std::string& address, const std::string& password = "") {
     platform::redis::Options options;
     options.address = address;
+    options.password = password;
     client_ = platform::redis::Client::Create(io_.get_executor(), std::move(options));
   }
 

@@ -144,6 +144,10 @@ void Emit(Level level, std::string_view message) {
 
 void Flush() { TheWriter().Flush(); }
 
+bool FlushUntil(std::chrono::steady_clock::time_point deadline) {
+  return TheWriter().FlushUntil(deadline);
+}
+
 void SetSink(int fd) { TheWriter().SetFd(fd); }
 
 namespace detail {

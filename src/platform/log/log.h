@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,8 @@ void Emit(Level level, std::string_view message);
 // Waits until every line handed over so far has been written. Also runs at exit,
 // after which lines are written directly by the calling thread.
 void Flush();
+// The same, waiting no later than `deadline`: false when lines were still unwritten.
+bool FlushUntil(std::chrono::steady_clock::time_point deadline);
 
 // Sends later lines to fd (standard error by default) after flushing the earlier
 // ones; fd must stay open while in use. Lines take the short form on a terminal.

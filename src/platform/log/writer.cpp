@@ -88,11 +88,24 @@ void Writer::Flush() {
   WaitWrittenLocked(lock, pushed_);
 }
 
-void Writer::WaitWrittenLocked(std::unique_lock<std::mutex>& lock, std::uint64_t target) {
+bool Writer::FlushUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return WaitWrittenLocked(lock, pushed_, deadline);
+}
+
+bool Writer::WaitWrittenLocked(std::unique_lock<std::mutex>& lock, std::uint64_t target,
+                               std::chrono::steady_clock::time_point deadline) {
   ++hurry_;
   work_cv_.notify_one();
-  done_cv_.wait(lock, [&] { return written_ >= target; });
+  const auto written = [&] { return written_ >= target; };
+  bool done = true;
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    done_cv_.wait(lock, written);
+  } else {
+    done = done_cv_.wait_until(lock, deadline, written);
+  }
   --hurry_;
+  return done;
 }
 
 void Writer::SetFd(int fd) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,9 @@ class Writer {
 
   // Returns once every message pushed before the call has been written.
   void Flush();
+  // The same, waiting no later than `deadline`: false when lines were still
+  // unwritten then (a sink that does not take them, say).
+  bool FlushUntil(std::chrono::steady_clock::time_point deadline);
 
   // Flushes, then writes later messages to fd, in the form its kind calls for.
   void SetFd(int fd);
@@ -68,8 +72,11 @@ class Writer {
                    std::string_view message);
   std::string_view TimeText(std::int64_t seconds);
   bool StartLocked();  // mu_ held; false if no thread could be started
-  // mu_ held: waits until `target` lines are written, without the batching pause.
-  void WaitWrittenLocked(std::unique_lock<std::mutex>& lock, std::uint64_t target);
+  // mu_ held: waits until `target` lines are written, without the batching
+  // pause, or until `deadline` if one is given; false when that came first.
+  bool WaitWrittenLocked(std::unique_lock<std::mutex>& lock, std::uint64_t target,
+                         std::chrono::steady_clock::time_point deadline =
+                             std::chrono::steady_clock::time_point::max());
 
   const WriterLimits limits_;
   std::mutex mu_;

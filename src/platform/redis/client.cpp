@@ -9,13 +9,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include "platform/redis/dial.h"
 #include "platform/redis/multiplexer.h"
 
 namespace platform::redis {
@@ -24,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // Resumes the coroutine that issued the command.
 template <typename Handler>
@@ -149,38 +145,16 @@ class IgnoredRequest final : public Request {
   void Done(Reply, Error) override {}
 };
 
-struct Client::Link {
-  explicit Link(const asio::any_io_executor& ex) : socket(ex), wake(ex), ping(ex) {}
-
-  asio::ip::tcp::socket socket;
-  asio::steady_timer wake;  // wakes the idle writer when a command arrives
-  asio::steady_timer ping;  // paces the health check
-  bool connected = false;
-  bool closed = false;
-  bool writer_idle = false;
-  bool heard = false;  // bytes arrived since the last health check
-  std::string out;     // the batch being written
-  std::vector<char> in = std::vector<char>(kReadBufferSize);
-
-  void Shut() {
-    closed = true;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    wake.cancel();
-    ping.cancel();
-  }
-};
-
 std::shared_ptr<Client> Client::Create(asio::any_io_executor ex, Options options) {
-  return std::make_shared<Client>(PassKey{}, std::move(ex), std::move(options));
+  auto client = std::make_shared<Client>(PassKey{}, ex, options);
+  client->connection_ = Connection::Create(std::move(ex), std::move(options), client);
+  return client;
 }
 
 Client::Client(PassKey, asio::any_io_executor ex, Options options)
     : executor_(std::move(ex)),
       options_(std::move(options)),
       mux_(std::make_unique<Multiplexer>()),
-      backoff_(options_.reconnect_first, options_.reconnect_max),
-      redial_(executor_),
       watchdog_(executor_) {}
 
 Client::~Client() = default;
@@ -230,132 +204,54 @@ void Client::Queued() {
     watching_ = true;
     asio::co_spawn(executor_, Watchdog(shared_from_this()), asio::detached);
   }
-  if (!link_) {
-    // While a redial is pending the command waits for it, up to its deadline.
-    if (!redial_pending_) Connect();
-  } else if (link_->writer_idle) {
-    link_->writer_idle = false;
-    link_->wake.cancel();
-  }
-}
-
-void Client::Connect() {
-  link_ = std::make_shared<Link>(executor_);
-  ++dials_;
-  asio::co_spawn(executor_, Run(shared_from_this(), link_), asio::detached);
-}
-
-void Client::ScheduleRedial() {
-  if (redial_pending_ || link_ || !mux_->HasWaiting()) return;
-  redial_pending_ = true;
-  asio::co_spawn(executor_, Redial(shared_from_this(), backoff_.Next()), asio::detached);
-}
-
-asio::awaitable<void> Client::Redial(std::shared_ptr<Client> self,
-                                     std::chrono::milliseconds delay) {
-  self->redial_.expires_after(delay);
-  co_await self->redial_.async_wait(kUse);
-  self->redial_pending_ = false;
-  if (!self->link_ && self->mux_->HasWaiting()) self->Connect();
-}
-
-void Client::Drop(const std::shared_ptr<Link>& link, const Error& error) {
-  if (link->closed) return;
-  link->Shut();
-  if (link_ == link) link_.reset();
-  if (link->connected) {
-    mux_->FailInFlight(error);
-  } else {
-    // The dial failed: the queued commands wait for a later one, up to their
-    // deadlines, and then fail with this error.
-    last_dial_error_ = error;
-  }
-  // Commands queued after the last write were never sent; they go out on a new
-  // connection, which is what the next command would do anyway.
-  ScheduleRedial();
+  // While a redial is pending the command waits for it, up to its deadline.
+  connection_->Wake();
 }
 
 void Client::Close() {
-  if (auto link = std::move(link_)) link->Shut();
+  connection_->Reset(Error("redis: client closed"));
   mux_->FailAll(Error("redis: client closed"));
-  redial_.cancel();
   watchdog_.cancel();
 }
 
 Client::Stats Client::stats() const {
-  return Stats{mux_->commands() - pings_, mux_->writes(), connections_, dials_};
+  return Stats{mux_->commands() - pings_, mux_->writes(), connection_->connections(),
+               connection_->dials()};
 }
 
-asio::awaitable<void> Client::Run(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
-  auto [conn, err] = co_await Dial(self->executor_, self->options_);
-  if (link->closed) co_return;
-  if (!err.ok()) {
-    self->Drop(link, err);
-    co_return;
-  }
-  link->socket = std::move(conn.socket);
-  link->connected = true;
-  self->last_dial_error_ = Error();
-  ++self->connections_;
-  asio::co_spawn(self->executor_, WriteLoop(self, link), asio::detached);
-  asio::co_spawn(self->executor_, HealthCheck(self, link), asio::detached);
-  co_await ReadLoop(self, link);
+bool Client::Wanted() const { return mux_->HasWaiting(); }
+
+void Client::DialFailed(const Error& error) {
+  // The queued commands wait for a later dial, up to their deadlines, and
+  // then fail with this error.
+  last_dial_error_ = error;
 }
 
-asio::awaitable<void> Client::ReadLoop(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
-  for (;;) {
-    auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(link->in), kUse);
-    if (link->closed) co_return;
-    if (ec) {
-      self->Drop(link, Error("redis: connection lost"));
-      co_return;
-    }
-    if (Error err = self->mux_->Feed({link->in.data(), n}); !err.ok()) {
-      self->Drop(link, err);
-      co_return;
-    }
-    // Replies that matched: the server works, so a later loss redials at once.
-    link->heard = true;
-    self->backoff_.Reset();
-  }
+Error Client::Connected(std::string_view unread) {
+  last_dial_error_ = Error();
+  return unread.empty() ? Error() : mux_->Feed(unread);
 }
 
-asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self, std::shared_ptr<Link> link) {
-  for (;;) {
-    if (!self->mux_->PrepareWrite(link->out)) {
-      link->writer_idle = true;
-      link->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await link->wake.async_wait(kUse);
-      link->writer_idle = false;
-      if (link->closed) co_return;
-      continue;
-    }
-    auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(link->out), kUse);
-    if (link->closed) co_return;
-    if (ec) {
-      self->Drop(link, Error("redis: connection lost"));
-      co_return;
-    }
-  }
+void Client::Lost(const Error& error) {
+  // Commands queued after the last write were never sent; they go out on a
+  // new connection, which is what the next command would do anyway.
+  mux_->FailInFlight(error);
 }
 
-asio::awaitable<void> Client::HealthCheck(std::shared_ptr<Client> self,
-                                          std::shared_ptr<Link> link) {
-  const auto deadline = std::min(self->options_.ping_interval, self->options_.command_timeout);
-  for (;;) {
-    link->ping.expires_after(self->options_.ping_interval);
-    co_await link->ping.async_wait(kUse);
-    if (link->closed) co_return;
-    // Replies heard, or commands in flight that fail at their own deadlines:
-    // nothing to ask.
-    if (std::exchange(link->heard, false) || self->mux_->pending() != 0) continue;
-    // An empty queue, so this deadline does not come before an earlier one's.
-    const std::string_view ping[] = {"PING"};
-    self->mux_->Add(std::span<const std::string_view>(ping), std::make_unique<IgnoredRequest>(),
-                    Clock::now() + deadline);
-    ++self->pings_;
-    self->Queued();
-  }
+bool Client::PrepareWrite(std::string& out) { return mux_->PrepareWrite(out); }
+
+Error Client::Feed(std::string_view bytes) { return mux_->Feed(bytes); }
+
+Error Client::HealthTick(bool heard) {
+  if (heard || mux_->pending() != 0) return Error();
+  // An empty queue, so this deadline does not come before an earlier one's.
+  const auto deadline = std::min(options_.ping_interval, options_.command_timeout);
+  const std::string_view ping[] = {"PING"};
+  mux_->Add(std::span<const std::string_view>(ping), std::make_unique<IgnoredRequest>(),
+            Clock::now() + deadline);
+  ++pings_;
+  Queued();
+  return Error();
 }
 
 asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self) {
@@ -363,13 +259,12 @@ asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self) {
   while (auto deadline = self->mux_->OldestDeadline()) {
     self->watchdog_.expires_at(*deadline);
     co_await self->watchdog_.async_wait(kUse);
-    const bool connected = self->link_ && self->link_->connected;
+    const bool connected = self->connection_->established();
     const Error waiting_error = !connected && !self->last_dial_error_.ok()
                                     ? self->last_dial_error_
                                     : Error("redis: command timeout");
-    if (self->mux_->Expire(Clock::now(), waiting_error) && self->link_) {
-      const auto link = self->link_;  // a copy: Drop resets link_
-      self->Drop(link, Error("redis: command timeout"));
+    if (self->mux_->Expire(Clock::now(), waiting_error)) {
+      self->connection_->Drop(Error("redis: command timeout"));
     }
   }
   self->watching_ = false;

@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/error.h"
-#include "platform/redis/backoff.h"
+#include "platform/redis/connection.h"
 #include "platform/redis/options.h"
 #include "platform/redis/reply.h"
 
@@ -43,14 +43,14 @@ class PendingReply {
 // A Redis client over one TCP connection, shared by any number of tasks on
 // one io_context thread. Commands are written as they arrive, all that are
 // waiting in one write, and replies matched in order (automatic pipelining).
-// The connection is made on the first command (AUTH and SELECT first) and
-// made again while commands wait after a lost one; a failed dial is tried
-// again after a backoff (Options), and the queued commands wait for it up to
-// their deadline. A connection with nothing in flight is checked with PING.
-// A failed command is not retried. At most Options::queue_limit commands
-// queue; more fail at once. Use it from the io_context's thread only; its
-// loops keep it alive until Close().
-class Client : public std::enable_shared_from_this<Client> {
+// The connection (see Connection) is made on the first command and made again
+// while commands wait after a lost one; a failed dial is tried again after a
+// backoff, and the queued commands wait for it up to their deadline. A
+// connection with nothing in flight is checked with PING. A failed command is
+// not retried. At most Options::queue_limit commands queue; more fail at
+// once. Use it from the io_context's thread only; while connected it stays
+// alive until Close().
+class Client : public Session, public std::enable_shared_from_this<Client> {
  public:
   struct Stats {
     std::uint64_t commands = 0;     // commands queued
@@ -60,7 +60,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
 
   static std::shared_ptr<Client> Create(boost::asio::any_io_executor ex, Options options);
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -117,44 +117,38 @@ class Client : public std::enable_shared_from_this<Client> {
   Stats stats() const;
 
  private:
-  struct Link;
   struct PassKey {};
 
  public:
   Client(PassKey, boost::asio::any_io_executor ex, Options options);
 
  private:
+  // The connection's side: a connection is wanted while commands wait to be
+  // written; they go out as one batch, replies are matched by the multiplexer.
+  bool Wanted() const override;
+  void DialFailed(const Error& error) override;
+  Error Connected(std::string_view unread) override;
+  void Lost(const Error& error) override;
+  bool PrepareWrite(std::string& out) override;
+  Error Feed(std::string_view bytes) override;
+  // Replies heard, or commands in flight that fail at their own deadlines:
+  // nothing to ask; else a PING.
+  Error HealthTick(bool heard) override;
+
   // Why a command of `args` arguments cannot be queued now, if it cannot.
   Error Refusal(std::size_t args) const;
   void Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request);
-  void Queued();  // a command was added: watch it, connect, or wake an idle writer
-  void Connect();
-  void ScheduleRedial();  // after the backoff, when commands wait and no dial runs
-  void Drop(const std::shared_ptr<Link>& link, const Error& error);
-  static boost::asio::awaitable<void> Run(std::shared_ptr<Client> self, std::shared_ptr<Link> link);
-  static boost::asio::awaitable<void> Redial(std::shared_ptr<Client> self,
-                                             std::chrono::milliseconds delay);
-  static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Client> self,
-                                               std::shared_ptr<Link> link);
-  static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> self,
-                                                std::shared_ptr<Link> link);
-  static boost::asio::awaitable<void> HealthCheck(std::shared_ptr<Client> self,
-                                                  std::shared_ptr<Link> link);
+  void Queued();  // a command was added: watch it, and connect or write
   // Runs while commands are queued; fails each at its deadline.
   static boost::asio::awaitable<void> Watchdog(std::shared_ptr<Client> self);
 
   boost::asio::any_io_executor executor_;
   Options options_;
   std::unique_ptr<Multiplexer> mux_;
-  std::shared_ptr<Link> link_;  // the connection being made or in use, if any
-  Backoff backoff_;
-  boost::asio::steady_timer redial_;
+  std::shared_ptr<Connection> connection_;
   boost::asio::steady_timer watchdog_;
-  bool redial_pending_ = false;
   bool watching_ = false;
-  Error last_dial_error_;  // of the last dial, until one succeeds
-  std::uint64_t connections_ = 0;
-  std::uint64_t dials_ = 0;
+  Error last_dial_error_;    // of the last dial, until one succeeds
   std::uint64_t pings_ = 0;  // health checks, not counted as commands
 };
 

@@ -8,6 +8,9 @@
 
 namespace platform::redis {
 
+// Published records are a few hundred bytes.
+inline constexpr std::size_t kDefaultMaxPayload = 64 * 1024;
+
 // How to reach one Redis server. Shared by Client and Subscriber.
 struct Options {
   std::string address;   // "host:port"; empty means 127.0.0.1:6379; a bare host means port 6379
@@ -24,6 +27,9 @@ struct Options {
   std::chrono::milliseconds ping_interval{2000};
   // Client only: commands queued beyond this many fail at once.
   std::size_t queue_limit = 100000;
+  // Subscriber only: a published payload longer than this is not held; only
+  // its size and first bytes are handed on (Message::refused).
+  std::size_t max_payload = kDefaultMaxPayload;
   // Delays between dials after a failed one: from the first, doubling up to
   // the last, with jitter.
   std::chrono::milliseconds reconnect_first{4};

@@ -4,82 +4,56 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/log/log.h"
-#include "platform/redis/backoff.h"
 #include "platform/redis/command.h"
-#include "platform/redis/dial.h"
 #include "platform/redis/reply.h"
 
 namespace platform::redis {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-std::vector<std::vector<std::string>> SubscribeCommand(const std::string& channel) {
-  return {{"SUBSCRIBE", channel}};
-}
 
 }  // namespace
 
-struct Subscriber::Link {
-  explicit Link(Connection connection)
-      : conn(std::move(connection)), ping(conn.socket.get_executor()) {}
-
-  Connection conn;
-  asio::steady_timer ping;
-  std::vector<char> in = std::vector<char>(16 * 1024);
-  bool closed = false;
-  bool awaiting_pong = false;
-  bool heard = false;  // bytes arrived since the last health check
-  Error failure = Error("redis: subscriber closed");
-
-  void Fail(Error error) {
-    if (closed) return;
-    failure = std::move(error);
-    closed = true;
-    boost::system::error_code ignored;
-    conn.socket.close(ignored);
-    ping.cancel();
-  }
-};
-
 struct Subscriber::State {
-  explicit State(const asio::any_io_executor& ex) : ready(ex), space(ex), backoff(ex) {}
+  State(const asio::any_io_executor& ex, std::size_t max_payload)
+      : ready(ex), first(ex), reader(max_payload) {}
 
   std::deque<Message> buffer;
-  asio::steady_timer ready;    // wakes consumers waiting in Next
-  asio::steady_timer space;    // wakes the reader paused on a full buffer
-  asio::steady_timer backoff;  // between attempts to subscribe again
+  std::size_t buffer_bytes = 0;
+  asio::steady_timer ready;  // wakes consumers waiting in Next
+  asio::steady_timer first;  // wakes Subscribe once its first attempt is over
   bool consumer_waiting = false;
-  bool paused = false;
   bool started = false;
   bool closed = false;
+  bool first_done = false;
+  Error first_error;
   std::string channel;
   std::uint64_t subscriptions = 0;
   std::uint64_t losses = 0;
-  std::shared_ptr<Link> link;
+  SubscriptionReader reader;  // of the connection in use
+  bool awaiting_pong = false;
+  bool ping_pending = false;  // a PING for the writer
 };
 
 std::shared_ptr<Subscriber> Subscriber::Create(asio::any_io_executor ex, Options options) {
-  return std::make_shared<Subscriber>(PassKey{}, std::move(ex), std::move(options));
+  auto subscriber = std::make_shared<Subscriber>(PassKey{}, ex, options);
+  subscriber->connection_ = Connection::Create(std::move(ex), std::move(options), subscriber);
+  return subscriber;
 }
 
 Subscriber::Subscriber(PassKey, asio::any_io_executor ex, Options options)
-    : executor_(std::move(ex)),
-      options_(std::move(options)),
-      state_(std::make_unique<State>(executor_)) {}
+    : options_(std::move(options)), state_(std::make_unique<State>(ex, options_.max_payload)) {}
 
 Subscriber::~Subscriber() = default;
 
 std::size_t Subscriber::buffered() const { return state_->buffer.size(); }
+
+std::size_t Subscriber::buffered_bytes() const { return state_->buffer_bytes; }
 
 std::uint64_t Subscriber::subscriptions() const { return state_->subscriptions; }
 
@@ -91,16 +65,15 @@ asio::awaitable<Error> Subscriber::Subscribe(std::string channel) {
   if (st.closed) co_return Error("redis: subscriber closed");
   if (st.started) co_return Error("redis: already subscribed to " + st.channel);
   st.started = true;
-  st.channel = channel;
-  auto [conn, err] = co_await Dial(executor_, options_, SubscribeCommand(channel));
-  if (!err.ok()) {
-    st.started = false;
-    co_return err;
+  st.first_done = false;
+  st.channel = std::move(channel);
+  connection_->Wake();
+  while (!st.first_done && !st.closed) {
+    st.first.expires_at(asio::steady_timer::time_point::max());
+    co_await st.first.async_wait(kUse);
   }
   if (st.closed) co_return Error("redis: subscriber closed");
-  ++st.subscriptions;
-  asio::co_spawn(executor_, Run(self, std::make_shared<Link>(std::move(conn))), asio::detached);
-  co_return Error();
+  co_return st.first_error;
 }
 
 asio::awaitable<std::optional<Message>> Subscriber::Next() {
@@ -111,7 +84,13 @@ asio::awaitable<std::optional<Message>> Subscriber::Next() {
     if (!st.buffer.empty()) {
       Message message = std::move(st.buffer.front());
       st.buffer.pop_front();
-      if (st.paused) st.space.cancel();
+      st.buffer_bytes -= message.channel.size() + message.payload.size();
+      // Room again: first what the reader holds, then the socket.
+      if (Error err = Drain(); !err.ok()) {
+        connection_->Drop(err);
+      } else if (!Full()) {
+        connection_->ReadAgain();
+      }
       co_return message;
     }
     st.consumer_waiting = true;
@@ -123,126 +102,122 @@ asio::awaitable<std::optional<Message>> Subscriber::Next() {
 void Subscriber::Close() {
   State& st = *state_;
   st.closed = true;
-  if (st.link) st.link->Fail(Error("redis: subscriber closed"));
+  connection_->Stop(Error("redis: subscriber closed"));
   st.buffer.clear();
+  st.buffer_bytes = 0;
   st.ready.cancel();
-  st.space.cancel();
-  st.backoff.cancel();
+  st.first.cancel();
 }
 
-asio::awaitable<void> Subscriber::Run(std::shared_ptr<Subscriber> self,
-                                      std::shared_ptr<Link> link) {
-  State& st = *self->state_;
-  for (;;) {
-    st.link = link;
-    asio::co_spawn(self->executor_, HealthCheck(self, link), asio::detached);
-    Error err = co_await Receive(self, link);
-    link->Fail(err);
-    st.link.reset();
-    if (st.closed) co_return;
-    // Messages published meanwhile are lost upstream; so are those of a
-    // subscriber the server dropped for passing its pub/sub output limit.
-    ++st.losses;
-    log::Warn("redis: subscription to ", st.channel, " lost (", st.losses, " so far): ", err,
-              "; subscribing again");
-    link = co_await Resubscribe(self);
-    if (!link) co_return;
+bool Subscriber::Wanted() const { return state_->started && !state_->closed; }
+
+std::vector<std::vector<std::string>> Subscriber::HandshakeCommands() const {
+  return {{"SUBSCRIBE", state_->channel}};
+}
+
+void Subscriber::DialFailed(const Error& error) {
+  State& st = *state_;
+  // Only the first attempt reports; later ones are tried again in silence.
+  if (st.first_done) return;
+  st.first_done = true;
+  st.first_error = error;
+  st.started = false;
+  st.first.cancel();
+}
+
+Error Subscriber::Connected(std::string_view unread) {
+  State& st = *state_;
+  ++st.subscriptions;
+  st.reader = SubscriptionReader(options_.max_payload);
+  st.awaiting_pong = false;
+  st.ping_pending = false;
+  if (!st.first_done) {
+    st.first_done = true;
+    st.first_error = Error();
+    st.first.cancel();
+  } else {
     log::Info("redis: subscribed again to ", st.channel);
   }
+  st.reader.Feed(unread);
+  return Drain();
 }
 
-asio::awaitable<std::shared_ptr<Subscriber::Link>> Subscriber::Resubscribe(
-    std::shared_ptr<Subscriber> self) {
-  State& st = *self->state_;
-  Backoff delays(self->options_.reconnect_first, self->options_.reconnect_max);
-  for (;;) {
-    st.backoff.expires_after(delays.Next());
-    co_await st.backoff.async_wait(kUse);
-    if (st.closed) co_return nullptr;
-    auto [conn, err] = co_await Dial(self->executor_, self->options_, SubscribeCommand(st.channel));
-    if (st.closed) co_return nullptr;
-    if (err.ok()) {
-      ++st.subscriptions;
-      co_return std::make_shared<Link>(std::move(conn));
-    }
-  }
-}
-
-asio::awaitable<Error> Subscriber::Receive(std::shared_ptr<Subscriber> self,
-                                           std::shared_ptr<Link> link) {
-  State& st = *self->state_;
-  for (;;) {
-    // Hand over what has been parsed while there is room; the rest stays in
-    // the parser and the socket until the consumer catches up.
-    while (st.buffer.size() < kBufferCapacity) {
-      auto [reply, err] = link->conn.reader.Next();
-      if (!err.ok()) co_return err;
-      if (!reply) break;
-      if (Error accept_err = self->Accept(*reply, *link); !accept_err.ok()) co_return accept_err;
-    }
-    if (st.buffer.size() >= kBufferCapacity) {
-      st.paused = true;
-      st.space.expires_at(asio::steady_timer::time_point::max());
-      co_await st.space.async_wait(kUse);
-      st.paused = false;
-      if (link->closed || st.closed) co_return link->failure;
-      continue;
-    }
-    auto [ec, n] = co_await link->conn.socket.async_read_some(asio::buffer(link->in), kUse);
-    if (link->closed || st.closed) co_return link->failure;
-    if (ec) co_return Error("redis: connection lost");
-    link->heard = true;
-    if (Error err = link->conn.reader.Feed({link->in.data(), n}); !err.ok()) co_return err;
-  }
-}
-
-Error Subscriber::Accept(Reply& reply, Link& link) {
+void Subscriber::Lost(const Error& error) {
   State& st = *state_;
-  if (reply.type == Reply::Type::Error) return Error(std::move(reply.str));
-  if (reply.type != Reply::Type::Array || reply.elements.empty()) return {};
-  const std::string& kind = reply.elements[0].str;
-  if (kind == "message" && reply.elements.size() == 3) {
-    st.buffer.push_back(
-        Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
+  st.reader = SubscriptionReader(options_.max_payload);
+  if (st.closed) return;
+  // Messages published meanwhile are lost upstream; so are those of a
+  // subscriber the server dropped for passing its pub/sub output limit.
+  ++st.losses;
+  log::Warn("redis: subscription to ", st.channel, " lost (", st.losses, " so far): ", error,
+            "; subscribing again");
+}
+
+bool Subscriber::PrepareWrite(std::string& out) {
+  if (!std::exchange(state_->ping_pending, false)) return false;
+  out.clear();
+  AppendCommand(out, {"PING"});
+  return true;
+}
+
+Error Subscriber::Feed(std::string_view bytes) {
+  state_->reader.Feed(bytes);
+  return Drain();
+}
+
+bool Subscriber::Full() const {
+  return state_->buffer.size() >= kBufferCapacity || state_->buffer_bytes >= kBufferBytes;
+}
+
+bool Subscriber::ReadyToRead() const { return !Full(); }
+
+Error Subscriber::HealthTick(bool heard) {
+  State& st = *state_;
+  if (st.awaiting_pong) {
+    // A whole interval without a byte while we were reading: the server or
+    // the path to it is gone. A full buffer stops reading, so it does not count.
+    if (!heard && !Full()) {
+      return Error("redis: no reply to PING within " +
+                   std::to_string(options_.ping_interval.count()) + " ms");
+    }
+    return Error();
+  }
+  st.awaiting_pong = true;
+  st.ping_pending = true;
+  connection_->Wake();
+  return Error();
+}
+
+Error Subscriber::Drain() {
+  // What does not fit stays in the reader, and the rest in the socket, until
+  // the consumer catches up.
+  while (!Full()) {
+    auto [event, err] = state_->reader.Next();
+    if (!err.ok()) return err;
+    if (!event) break;
+    if (Error accept_err = Accept(*event); !accept_err.ok()) return accept_err;
+  }
+  return Error();
+}
+
+Error Subscriber::Accept(SubscriptionReader::Event& event) {
+  State& st = *state_;
+  if (Message* message = std::get_if<Message>(&event)) {
+    st.buffer_bytes += message->channel.size() + message->payload.size();
+    st.buffer.push_back(std::move(*message));
     if (st.consumer_waiting) {
       st.consumer_waiting = false;
       st.ready.cancel();
     }
-  } else if (kind == "pong") {
-    link.awaiting_pong = false;
+    return {};
+  }
+  Reply& reply = std::get<Reply>(event);
+  if (reply.type == Reply::Type::Error) return Error(std::move(reply.str));
+  if (reply.type == Reply::Type::Array && !reply.elements.empty() &&
+      reply.elements[0].str == "pong") {
+    st.awaiting_pong = false;
   }
   return {};
-}
-
-asio::awaitable<void> Subscriber::HealthCheck(std::shared_ptr<Subscriber> self,
-                                              std::shared_ptr<Link> link) {
-  State& st = *self->state_;
-  std::string ping;
-  AppendCommand(ping, {"PING"});
-  for (;;) {
-    link->ping.expires_after(self->options_.ping_interval);
-    co_await link->ping.async_wait(kUse);
-    if (link->closed) co_return;
-    if (link->awaiting_pong) {
-      // A whole interval without a byte while we were reading: the server or
-      // the path to it is gone. A full buffer stops reading, so it does not count.
-      if (!link->heard && !st.paused) {
-        link->Fail(Error("redis: no reply to PING within " +
-                         std::to_string(self->options_.ping_interval.count()) + " ms"));
-        co_return;
-      }
-      link->heard = false;
-      continue;
-    }
-    link->heard = false;
-    link->awaiting_pong = true;
-    auto [ec, n] = co_await asio::async_write(link->conn.socket, asio::buffer(ping), kUse);
-    if (link->closed) co_return;
-    if (ec) {
-      link->Fail(Error("redis: connection lost"));
-      co_return;
-    }
-  }
 }
 
 }  // namespace platform::redis
