@@ -19,6 +19,8 @@
 
 #include "core/core.h"
 #include "core/env.h"
+#include "core/operator_endpoint.h"
+#include "core/service_metrics.h"
 #include "core/write_log.h"
 #include "modules/dispatch.h"
 #include "modules/indicator_schedule.h"
@@ -79,6 +81,9 @@ asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
   if (core->Stopping) co_return;  // stopped during start-up: nothing to take
   log::SetLevel(log::Level::Debug);
   core->CreateWorkQueues();
+  core::RegisterReadouts(*core);
+  // Served for as long as the process runs.
+  static const auto endpoint = core::StartOperatorEndpoint(*core);
   // A list that holds entries is used as it is, even if a later name was bad.
   auto [upstreams, upstream_err] = core::GetRemoteRedisConfigList();
   auto first = upstreams.empty() ? nullptr : upstreams.front();

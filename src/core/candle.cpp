@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "core/encodable.h"
 #include "core/period.h"
+#include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "core/util.h"
 #include "platform/json/json.h"
@@ -55,6 +56,7 @@ bool FiniteAmounts(const std::vector<Value>& data) {
 }
 
 Error RefusePrice(double cur_price, std::string_view json, const std::string& from) {
+  Metrics().candles_refused.Add();
   log::Error("price有问题", cur_price, "dt: ", json, "from:", from);
   return Error("price有问题");
 }
@@ -160,6 +162,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
   // JSON has no NaN or infinity; the writer would store nulls in their place.
   if (Error err = CheckEncodable(c); !err.ok()) {
     log::Error("candle Save to String err:", err);
+    Metrics().candles_refused.Add();
     co_return std::pair(std::move(data), err);
   }
   const std::string json = platform::json::Encode(c);
@@ -193,8 +196,10 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Co
   // its key; the caller is not told (its store failures are not its errors).
   if (Error err = co_await core.RedisLocalCli->Set(key_name, json, extt); !err.ok()) {
     log::Error("candle lost: ", key_name, " SET: ", err);
+    Metrics().candles_lost.Add();
     co_return std::pair(std::move(data), Error());
   }
+  Metrics().candles_stored.Add();
   co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
   co_return std::pair(std::move(data), Error());
 }

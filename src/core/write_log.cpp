@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/max.h"
 #include "core/rsi.h"
+#include "core/service_metrics.h"
 #include "core/util.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
@@ -268,6 +269,9 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
         hp.text, target, "application/json", write_log->Content, shipping->settings.timeout);
   }
   slot_back.reset();
+  ServiceMetrics& metrics = Metrics();
+  (err.ok() ? metrics.shipments_sent : metrics.shipments_failed).Add();
+  metrics.CollectorRequest(err.ok() ? response.status : 0).Add();
 
   std::string line = "requested, response: " + Printable(url) + " ";
   line += write_log->Content;

@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/key_part.h"
+#include "core/service_metrics.h"
 #include "core/write_log.h"
 #include "modules/soft_candle.h"
 #include "platform/log/log.h"
@@ -56,6 +57,7 @@ void MyCandle::Process(core::Core& core) {
   if (!core::Filter(Candle, core)) return;
   if (platform::Error err = core::CheckKeyParts(core, Candle.InstID, Candle.Period); !err.ok()) {
     log::Warn("candle refused: ", err, " ", Candle);
+    core::Metrics().payloads_bad_key.Add();
     return;
   }
   if (!core::CheckFiniteAmounts(Candle).ok()) return;  // logged as a price fault

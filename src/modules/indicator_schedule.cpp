@@ -13,6 +13,7 @@
 #include "core/candle.h"
 #include "core/core.h"
 #include "core/sample.h"
+#include "core/service_metrics.h"
 #include "modules/max.h"
 #include "modules/rsi.h"
 #include "platform/log/log.h"
@@ -52,6 +53,7 @@ static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
                                             bool log_start) {
   co_await platform::SleepFor(delay);
   auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
+  (err.ok() ? core::Metrics().moving_averages_made : core::Metrics().moving_averages_failed).Add();
   if (err.ok()) co_return;
   const std::string data0 = log_start ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
   log::Warn(utils::GetFuncName(), " ma", count, " err:", err, " ct:", shortfall,
@@ -66,6 +68,7 @@ static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
                                             std::int64_t count, bool make_stock) {
   co_await platform::SleepFor(kRsiDelay - kMa7Delay);
   auto [err, n] = co_await MakeRsi(core, *candle, count, make_stock);
+  (err.ok() ? core::Metrics().rsi_made : core::Metrics().rsi_failed).Add();
   // Written after every call: an ok error shows as the absent marker.
   log::Warn(utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,
             " cd.InstID:", candle->InstID, " cd.Period:", candle->Period);

@@ -14,6 +14,7 @@
 #include "core/key_part.h"
 #include "core/plate.h"
 #include "core/sample.h"
+#include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "core/util.h"
 #include "core/write_log.h"
@@ -133,6 +134,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
 void MyMaX::Process(core::Core& core, std::shared_ptr<void> place) const {
   if (platform::Error err = core::CheckKeyParts(core, MaX.InstID, MaX.Period); !err.ok()) {
     log::Warn("maX refused: ", err, " ", MaX);
+    core::Metrics().payloads_bad_key.Add();
     return;
   }
   platform::Spawn(core.Executor,

@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/period.h"
+#include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "modules/candle.h"
 #include "modules/ticker_info.h"
@@ -224,6 +225,7 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
     if (!err.ok()) log::Warn("MakeSoftCandles err: ", err);
     std::vector<Value> data = co_await minute.GetSetCandleInfo(core, cs.Seg, otm.UnixMillis());
     if (data.empty()) continue;  // a late minute of a period already passed
+    core::Metrics().soft_candles_made.Add();
     platform::Spawn(core.Executor,
                     HandOver(core, SoftCandle(minute.Candle, cs.Seg, std::move(data)),
                              std::chrono::milliseconds(10 * static_cast<std::int64_t>(k))));

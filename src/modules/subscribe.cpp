@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/max.h"
+#include "core/service_metrics.h"
 #include "core/ticker.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -54,6 +55,31 @@ asio::awaitable<void> WaitForRoom(platform::WorkLimit* limit, std::string_view r
   log::Info(records, " in process below the cap: the ", subscription, " subscription reads again");
 }
 
+// The subscription's state for the metrics: connections made and lost, and
+// whether it is subscribed now.
+void RegisterSubscriptionReadouts(const std::shared_ptr<platform::redis::Subscriber>& subscriber,
+                                  const std::string& channel) {
+  auto& r = platform::metrics::Default();
+  std::weak_ptr<platform::redis::Subscriber> weak = subscriber;
+  const platform::metrics::Labels labels{{"store", "upstream"}, {"channel", channel}};
+  r.AddCounterFunction("vorka_store_connections_total",
+                       "Connections made to a store (the first one included).", labels, [weak] {
+                         auto s = weak.lock();
+                         return s ? static_cast<std::int64_t>(s->subscriptions()) : 0;
+                       });
+  r.AddCounterFunction("vorka_subscriptions_lost_total",
+                       "Upstream subscriptions lost after they were made.", {{"channel", channel}},
+                       [weak] {
+                         auto s = weak.lock();
+                         return s ? static_cast<std::int64_t>(s->losses()) : 0;
+                       });
+  r.AddGaugeFunction("vorka_subscription_up", "1 while the upstream channel is subscribed.",
+                     {{"channel", channel}}, [weak] {
+                       auto s = weak.lock();
+                       return std::int64_t{s && s->subscriptions() > s->losses()};
+                     });
+}
+
 template <typename T>
 asio::awaitable<void> Hand(core::Queue<T>& queue, std::shared_ptr<T> item) {
   co_await queue.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
@@ -84,6 +110,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       auto ticker = std::make_shared<core::TickerInfo>();
       if (auto err = json::Decode(payload, *ticker); !err.ok()) {
         log::Warn("tickerInfo payload unmarshal err: ", err, payload);
+        core::Metrics().payloads_undecodable.Add();
       }
       co_await WaitForRoom(core.TickersInProcess.get(), "tickers", "ticker");
       co_await Hand<core::TickerInfo>(*core.TickerInforocessChan, std::move(ticker));
@@ -144,9 +171,13 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   }
 
   const ChannelKind kind = KindOfChannel(base_name);
+  RegisterSubscriptionReadouts(subscriber, channel);
+  platform::metrics::Counter& received = core::MessagesReceived(channel);
   while (auto message = co_await subscriber->Next()) {
+    received.Add();
     if (message->payload.empty()) continue;
     if (message->refused) {
+      core::Metrics().payloads_too_large.Add();
       log::Warn("payload refused, larger than ", max_payload, " bytes: channel ", message->channel,
                 " size ", message->size, " start ", message->payload);
       continue;

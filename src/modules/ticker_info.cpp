@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/key_part.h"
+#include "core/service_metrics.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
 
@@ -45,6 +46,7 @@ std::string PlainDecimal(double value) {
 void MyTickerInfo::Process(core::Core& core, std::shared_ptr<void> place) const {
   if (platform::Error err = core::CheckInstID(TickerInfo.InstID); !err.ok()) {
     log::Warn("tickerInfo refused: ", err, " ", TickerInfo);
+    core::Metrics().payloads_bad_key.Add();
     return;
   }
   auto copy = std::make_shared<const MyTickerInfo>(*this);

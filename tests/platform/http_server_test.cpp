@@ -29,9 +29,9 @@ class HttpServerTest : public ::testing::Test {
   void Start(ServerOptions options = {}) {
     auto [server, err] = Server::Listen(
         io_.get_executor(), "127.0.0.1:" + std::to_string(FreePort()),
-        [](const std::string& target) {
-          if (target == "/metrics") return Reply{200, "text/plain; version=0.0.4", "up 1\n"};
-          return Reply{404, "text/plain", "not found\n"};
+        [](std::string target) -> asio::awaitable<Reply> {
+          if (target == "/metrics") co_return Reply{200, "text/plain; version=0.0.4", "up 1\n"};
+          co_return Reply{404, "text/plain", "not found\n"};
         },
         options);
     ASSERT_TRUE(err.ok()) << err.message();
@@ -104,7 +104,8 @@ TEST(HttpServerListenTest, BadAddressesAreRefused) {
   asio::io_context io;
   for (const char* address : {"localhost:9100", "127.0.0.1:x", "http://127.0.0.1:1"}) {
     auto [server, err] =
-        Server::Listen(io.get_executor(), address, [](const std::string&) { return Reply{}; });
+        Server::Listen(io.get_executor(), address,
+                       [](std::string) -> asio::awaitable<Reply> { co_return Reply{}; });
     EXPECT_EQ(server, nullptr) << address;
     EXPECT_TRUE(err.message().starts_with("listen ")) << err.message();
   }

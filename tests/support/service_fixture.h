@@ -88,7 +88,7 @@ class ServiceTest : public ::testing::Test {
                                  "VORKA_MAKESOFTCANDLE", "HOSTNAME", "BRANO_FluentBitUrl",
                                  "VORKA_STORE_TIMEOUT_MS", "VORKA_MAX_CANDLES_IN_PROCESS",
                                  "VORKA_MAX_MAXES_IN_PROCESS", "VORKA_MAX_TICKERS_IN_PROCESS",
-                                 "VORKA_MAX_PAYLOAD_BYTES"});
+                                 "VORKA_MAX_PAYLOAD_BYTES", "VORKA_METRICS_ADDR"});
   }
 
   // Waits until the service listens on `channel` upstream.

@@ -70,7 +70,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
         response.body() = "only GET and HEAD\n";
       } else {
-        Reply reply = handler(std::string(request.target()));
+        Reply reply = co_await handler(std::string(request.target()));
         response.result(reply.status);
         response.set(beast::http::field::content_type, reply.content_type);
         if (request.method() != beast::http::verb::head) response.body() = std::move(reply.body);

@@ -20,8 +20,8 @@ struct Reply {
   std::string body;
 };
 
-// Answers the request target ("/metrics", "/healthz?x=1"...).
-using Handler = std::function<Reply(const std::string& target)>;
+// Answers the request target ("/metrics", "/healthz?x=1"...); may suspend.
+using Handler = std::function<boost::asio::awaitable<Reply>(std::string target)>;
 
 struct ServerOptions {
   // Connections beyond this are closed at once: a scraper is one client.

@@ -144,6 +144,9 @@ void Emit(Level level, std::string_view message) {
 
 void Flush() { TheWriter().Flush(); }
 
+std::uint64_t LinesWritten() { return TheWriter().counts().written; }
+std::size_t LinesWaiting() { return TheWriter().counts().backlog; }
+
 bool FlushUntil(std::chrono::steady_clock::time_point deadline) {
   return TheWriter().FlushUntil(deadline);
 }

@@ -34,6 +34,9 @@ void Emit(Level level, std::string_view message);
 // Waits until every line handed over so far has been written. Also runs at exit,
 // after which lines are written directly by the calling thread.
 void Flush();
+// Lines written so far, and lines still waiting for the writer.
+std::uint64_t LinesWritten();
+std::size_t LinesWaiting();
 // The same, waiting no later than `deadline`: false when lines were still unwritten.
 bool FlushUntil(std::chrono::steady_clock::time_point deadline);
 

@@ -88,6 +88,11 @@ void Writer::Flush() {
   WaitWrittenLocked(lock, pushed_);
 }
 
+Writer::Counts Writer::counts() {
+  std::lock_guard lock(mu_);
+  return Counts{written_, static_cast<std::size_t>(pushed_ - written_)};
+}
+
 bool Writer::FlushUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   return WaitWrittenLocked(lock, pushed_, deadline);

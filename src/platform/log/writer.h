@@ -44,6 +44,12 @@ class Writer {
   // unwritten then (a sink that does not take them, say).
   bool FlushUntil(std::chrono::steady_clock::time_point deadline);
 
+  struct Counts {
+    std::uint64_t written = 0;  // lines written since start
+    std::size_t backlog = 0;    // lines queued and not yet written
+  };
+  Counts counts();
+
   // Flushes, then writes later messages to fd, in the form its kind calls for.
   void SetFd(int fd);
 

@@ -73,6 +73,12 @@ void Registry::AddGaugeFunction(std::string_view name, std::string_view help, co
   Find(name, help, Type::Gauge, labels).read = std::move(read);
 }
 
+void Registry::AddCounterFunction(std::string_view name, std::string_view help,
+                                  const Labels& labels, std::function<std::int64_t()> read) {
+  std::lock_guard lock(mu_);
+  Find(name, help, Type::Counter, labels).read = std::move(read);
+}
+
 std::string Registry::Render() const {
   std::lock_guard lock(mu_);
   std::string out;
@@ -81,8 +87,9 @@ std::string Registry::Render() const {
     AppendEscaped(out, family.help, true);
     out += "\n# TYPE " + name + (family.type == Type::Counter ? " counter\n" : " gauge\n");
     for (const Series& s : family.series) {
-      const std::string value = s.counter ? std::to_string(s.counter->Value())
-                                          : std::to_string(s.read ? s.read() : s.gauge->Value());
+      const std::string value = s.read      ? std::to_string(s.read())
+                                : s.counter ? std::to_string(s.counter->Value())
+                                            : std::to_string(s.gauge->Value());
       out += name + s.labels + ' ' + value + '\n';
     }
   }

@@ -47,9 +47,12 @@ class Registry {
   // first use. `help` is taken from the first call for a name.
   Counter& GetCounter(std::string_view name, std::string_view help, const Labels& labels = {});
   Gauge& GetGauge(std::string_view name, std::string_view help, const Labels& labels = {});
-  // A gauge read when rendered, for values another part already keeps.
+  // A gauge or counter read when rendered, for values another part already
+  // keeps. A later call for the same name and labels replaces the reader.
   void AddGaugeFunction(std::string_view name, std::string_view help, const Labels& labels,
                         std::function<std::int64_t()> read);
+  void AddCounterFunction(std::string_view name, std::string_view help, const Labels& labels,
+                          std::function<std::int64_t()> read);
 
   std::string Render() const;
 

@@ -179,6 +179,7 @@ Error Client::Refusal(std::size_t args) const {
 
 void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request) {
   if (Error err = Refusal(args.size()); !err.ok()) {
+    ++refused_;
     request->Done(Reply{}, std::move(err));
     return;
   }
@@ -190,6 +191,7 @@ PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
   auto state = std::make_shared<PendingReply::State>();
   state->executor = executor_;
   if (Error err = Refusal(args.size()); !err.ok()) {
+    ++refused_;
     state->result.emplace(Reply{}, std::move(err));
     return PendingReply(std::move(state));
   }
@@ -216,7 +218,7 @@ void Client::Close() {
 
 Client::Stats Client::stats() const {
   return Stats{mux_->commands() - pings_, mux_->writes(), connection_->connections(),
-               connection_->dials()};
+               connection_->dials(), mux_->failures() + refused_};
 }
 
 bool Client::Wanted() const { return mux_->HasWaiting(); }

@@ -57,6 +57,7 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
     std::uint64_t writes = 0;       // socket writes that carried them
     std::uint64_t connections = 0;  // connections established
     std::uint64_t dials = 0;        // connection attempts
+    std::uint64_t failures = 0;     // commands that failed or were refused
   };
 
   static std::shared_ptr<Client> Create(boost::asio::any_io_executor ex, Options options);
@@ -148,8 +149,9 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   std::shared_ptr<Connection> connection_;
   boost::asio::steady_timer watchdog_;
   bool watching_ = false;
-  Error last_dial_error_;    // of the last dial, until one succeeds
-  std::uint64_t pings_ = 0;  // health checks, not counted as commands
+  Error last_dial_error_;      // of the last dial, until one succeeds
+  std::uint64_t pings_ = 0;    // health checks, not counted as commands
+  std::uint64_t refused_ = 0;  // commands refused before queuing
 };
 
 // A reply read as text, as Get and GetSet read theirs: String or Status; Nil

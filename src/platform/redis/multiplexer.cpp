@@ -53,7 +53,10 @@ Error Multiplexer::Feed(std::string_view bytes) {
     if (written_ == 0) return Error("redis: reply without a pending command");
     auto request = PopFront();
     Error outcome;
-    if (reply->type == Reply::Type::Error) outcome = Error(reply->str);
+    if (reply->type == Reply::Type::Error) {
+      outcome = Error(reply->str);
+      ++failures_;
+    }
     request->Done(std::move(*reply), std::move(outcome));
   }
 }
@@ -64,6 +67,7 @@ void Multiplexer::FailInFlight(const Error& error) {
   failed.reserve(written_);
   while (written_ > 0) failed.push_back(PopFront());
   reader_.Reset();
+  failures_ += failed.size();
   for (auto& request : failed) request->Done(Reply{}, error);
 }
 
@@ -73,6 +77,7 @@ void Multiplexer::FailAll(const Error& error) {
   written_ = 0;
   write_buffer_.clear();
   reader_.Reset();
+  failures_ += failed.size();
   for (auto& request : failed) request->Done(Reply{}, error);
 }
 
@@ -89,6 +94,7 @@ bool Multiplexer::Expire(Clock::time_point now, const Error& waiting_error) {
     expired.push_back(PopFront());
   }
   const Error timeout("redis: command timeout");
+  failures_ += expired.size();
   for (std::size_t i = 0; i < expired.size(); ++i) {
     expired[i]->Done(Reply{}, i < written ? timeout : waiting_error);
   }

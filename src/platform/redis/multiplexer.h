@@ -78,6 +78,8 @@ class Multiplexer {
   // Commands queued and batches handed to the writer since creation.
   std::uint64_t commands() const { return commands_; }
   std::uint64_t writes() const { return writes_; }
+  // Requests completed with an error: error replies, failures and timeouts.
+  std::uint64_t failures() const { return failures_; }
 
  private:
   std::unique_ptr<Request> PopFront();
@@ -90,6 +92,7 @@ class Multiplexer {
   ReplyReader reader_;
   std::uint64_t commands_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t failures_ = 0;
 };
 
 }  // namespace platform::redis
