@@ -53,7 +53,10 @@ TEST_F(MetricsEndpointTest, CountsWhatWasReceivedAndStoredAndReportsHealth) {
   }
   Publish(test_support::kCandleChannel, test_support::CandleJson("BTC-USDT", kStart, "0", "0"));
   Publish(test_support::kCandleChannel, std::string(70 * 1024, 'x'));
-  ASSERT_TRUE(Stored("candle1m|BTC-USDT|ts:" + std::to_string(kStart + 4 * 60000)));
+  // Every candle indexed: its SET, GETSET, EXPIRE and ZADD are done.
+  ASSERT_TRUE(test_support::Eventually([&] {
+    return local_cli_.Command({"ZCARD", "candle1m|BTC-USDT|sortedSet"}).integer == kCandles;
+  })) << vorka->Stderr();
 
   std::string text;
   ASSERT_TRUE(test_support::Eventually([&] {
@@ -65,7 +68,6 @@ TEST_F(MetricsEndpointTest, CountsWhatWasReceivedAndStoredAndReportsHealth) {
             kCandles + 2);
   EXPECT_EQ(Sample(text, R"(vorka_payloads_refused_total{reason="too_large"})"), 1);
   EXPECT_EQ(Sample(text, "vorka_candles_lost_total"), 0);
-  // Each stored candle costs a SET, GETSET, EXPIRE and ZADD at least.
   EXPECT_GE(Sample(text, R"(vorka_store_commands_total{store="local"})"), 4 * kCandles);
   EXPECT_EQ(Sample(text, R"(vorka_subscription_up{channel="allCandles|publish"})"), 1);
   EXPECT_EQ(PromtoolProblems(text), "");
