@@ -6,9 +6,9 @@
 #include "core/max.h"
 #include "core/sample.h"
 #include "core/util.h"
-#include "log_capture.h"
 #include "platform/json/json.h"
-#include "store_fixture.h"
+#include "support/log_capture.h"
+#include "support/store_fixture.h"
 
 namespace core {
 namespace {

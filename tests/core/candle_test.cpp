@@ -7,9 +7,9 @@
 
 #include "core/core.h"
 #include "core/util.h"
-#include "log_capture.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "support/log_capture.h"
 
 namespace core {
 namespace {

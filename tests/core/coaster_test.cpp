@@ -11,11 +11,11 @@
 #include "core/candle.h"
 #include "core/core.h"
 #include "core/max.h"
-#include "log_capture.h"
 #include "platform/json/json.h"
 #include "platform/log/line.h"
 #include "platform/log/log.h"
 #include "platform/time/time.h"
+#include "support/log_capture.h"
 #include "support/run_async.h"
 
 namespace core {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace core {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/core.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace core {
 namespace {

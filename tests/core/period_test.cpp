@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/core.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace core {

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "core/util.h"
-#include "series_fixture.h"
+#include "support/series_fixture.h"
 
 namespace core {
 namespace {

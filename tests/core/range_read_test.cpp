@@ -5,10 +5,10 @@
 #include "core/candle.h"
 #include "core/max.h"
 #include "core/util.h"
-#include "log_capture.h"
 #include "modules/range_read.h"
 #include "platform/json/json.h"
-#include "store_fixture.h"
+#include "support/log_capture.h"
+#include "support/store_fixture.h"
 
 namespace core {
 namespace {

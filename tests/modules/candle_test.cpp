@@ -11,12 +11,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log_capture.h"
-#include "core/store_fixture.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "platform/time/time.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/store_fixture.h"
 
 namespace modules {
 namespace {

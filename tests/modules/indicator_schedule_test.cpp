@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/log_capture.h"
-#include "modules/indicator_fixture.h"
+#include "support/indicator_fixture.h"
+#include "support/log_capture.h"
 
 namespace modules {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "core/log_capture.h"
 #include "core/plate.h"
 #include "core/write_log.h"
-#include "modules/indicator_fixture.h"
+#include "support/indicator_fixture.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace modules {

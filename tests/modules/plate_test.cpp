@@ -5,9 +5,9 @@
 
 #include "core/core.h"
 #include "core/plate.h"
-#include "core/series_fixture.h"
 #include "modules/candle.h"
 #include "modules/max.h"
+#include "support/series_fixture.h"
 
 namespace modules {
 namespace {

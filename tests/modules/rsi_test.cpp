@@ -17,14 +17,14 @@
 #include <boost/json/parse.hpp>
 
 #include "core/core.h"
-#include "core/log_capture.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "modules/dispatch.h"
-#include "modules/indicator_fixture.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "support/http_sink.h"
+#include "support/indicator_fixture.h"
+#include "support/log_capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 
@@ -353,8 +353,7 @@ TEST_F(MakeRsiTest, TheThreeRsisOfOneCandleShipUnderThreeIds) {
   }
   Run([](test_support::HttpSink& sink) -> asio::awaitable<void> {
     // Records, not requests: samples of one tag that wait together share a request.
-    while (sink.Records().size() < 4)
-      co_await test_support::SleepFor(std::chrono::milliseconds(5));
+    while (sink.Records().size() < 4) co_await test_support::SleepFor(std::chrono::milliseconds(5));
   }(sink));
 
   std::map<std::string, std::set<std::string>> ids;  // by path

@@ -13,16 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/candle.h"
-#include "core/log_capture.h"
 #include "core/period.h"
-#include "core/store_fixture.h"
 #include "modules/candle.h"
 #include "modules/ticker_info.h"
 #include "modules/util.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "support/log_capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
+#include "support/store_fixture.h"
 
 namespace modules {
 namespace {

@@ -2,8 +2,8 @@
 // limit, the requests in flight stay bounded, and shipping resumes once the
 // collector answers again.
 #include "core/util.h"
-#include "service/shipping_fixture.h"
 #include "support/occurrences.h"
+#include "support/shipping_fixture.h"
 
 namespace {
 

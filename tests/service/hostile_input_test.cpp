@@ -97,10 +97,14 @@ TEST_F(HostileInputTest, InjectedPeriodsAndInstrumentsWriteNothing) {
       << vorka->Stderr();
   EXPECT_EQ(local_cli_.Command({"ZCARD", "candle1m|ETH-USDT|sortedSet"}).integer, 1);
 
-  const std::string log = vorka->Stderr();
-  EXPECT_EQ(LinesWith(log, "level=warning msg=\"candle refused: ").size(), periods.size()) << log;
-  EXPECT_EQ(LinesWith(log, "level=warning msg=\"tickerInfo refused: ").size(), ids.size()) << log;
-  EXPECT_EQ(LinesWith(log, "level=warning msg=\"maX refused: ").size(), maxes.size()) << log;
+  // The log is written by its own thread, a little behind the store.
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = vorka->Stderr();
+    return LinesWith(log, "level=warning msg=\"candle refused: ").size() == periods.size() &&
+           LinesWith(log, "level=warning msg=\"tickerInfo refused: ").size() == ids.size() &&
+           LinesWith(log, "level=warning msg=\"maX refused: ").size() == maxes.size();
+  })) << log;
   // The warning names the record it refuses.
   EXPECT_EQ(LinesWith(log, "candle refused: period \\\"1m|ETH-USDT|ts:\\\"").size(), 1u) << log;
   EXPECT_EQ(LinesWith(log, "tickerInfo refused: instID \\\"ETH-USDT|ts:1\\\"").size(), 1u) << log;

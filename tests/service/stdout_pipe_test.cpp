@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "service/shipping_fixture.h"
+#include "support/shipping_fixture.h"
 
 namespace {
 

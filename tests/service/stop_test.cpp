@@ -9,9 +9,9 @@
 #include <regex>
 #include <set>
 
-#include "service/shipping_fixture.h"
 #include "support/file_text.h"
 #include "support/occurrences.h"
+#include "support/shipping_fixture.h"
 
 namespace {
 

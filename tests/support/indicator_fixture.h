@@ -16,12 +16,12 @@
 #include "core/max.h"
 #include "core/rsi.h"
 #include "core/sample.h"
-#include "core/store_fixture.h"
 #include "core/store_key.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/time/time.h"
+#include "support/store_fixture.h"
 
 namespace test_support {
 

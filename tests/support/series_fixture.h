@@ -11,7 +11,7 @@
 #include "platform/json/json.h"
 #include "platform/keyed_mutex.h"
 #include "platform/time/time.h"
-#include "store_fixture.h"
+#include "support/store_fixture.h"
 
 namespace test_support {
 
