@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/env.h"
+#include "core/range_read.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -15,6 +16,9 @@ namespace {
 
 // About 8 KB each while the store stalls: some 80 MB at the cap.
 constexpr std::int64_t kDefaultCandlesInProcess = 10000;
+// Records kept decoded: the windows of the series and indicators of a few
+// hundred instruments, some 1 KB each with the text they came from.
+constexpr std::size_t kDecodedCacheEntries = 32768;
 // How long the connection check of a new client waits for its PING.
 constexpr std::chrono::milliseconds kPingCheckTimeout{2000};
 
@@ -33,7 +37,11 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
 }  // namespace
 
 Core::Core(boost::asio::any_io_executor executor)
-    : Executor(std::move(executor)), HttpCli(platform::http::Client::Create(Executor)) {}
+    : Executor(std::move(executor)),
+      HttpCli(platform::http::Client::Create(Executor)),
+      Decoded(std::make_unique<DecodedCache>(kDecodedCacheEntries)) {}
+
+Core::~Core() = default;
 
 boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string>& config_files) {
   Env = GetEnv("APP_ENV");
