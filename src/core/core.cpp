@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/env.h"
+#include "core/range_read.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -19,6 +20,9 @@ constexpr std::int64_t kDefaultCandlesInProcess = 10000;
 // Moving averages and tickers hold less each than a candle.
 constexpr std::int64_t kDefaultMaXsInProcess = 10000;
 constexpr std::int64_t kDefaultTickersInProcess = 10000;
+// Records kept decoded: the windows of the series and indicators of a few
+// hundred instruments, some 1 KB each with the text they came from.
+constexpr std::size_t kDecodedCacheEntries = 32768;
 // How long the connection check of a new client waits for its PING.
 constexpr std::chrono::milliseconds kPingCheckTimeout{2000};
 
@@ -37,7 +41,11 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
 }  // namespace
 
 Core::Core(boost::asio::any_io_executor executor)
-    : Executor(std::move(executor)), HttpCli(platform::http::Client::Create(Executor)) {}
+    : Executor(std::move(executor)),
+      HttpCli(platform::http::Client::Create(Executor)),
+      Decoded(std::make_unique<DecodedCache>(kDecodedCacheEntries)) {}
+
+Core::~Core() = default;
 
 boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string>& config_files) {
   Env = GetEnv("APP_ENV");

@@ -12,6 +12,7 @@
 //   segment       a soft-candle period and the one-minute bars it folds
 //   InstID        the instrument, e.g. "BTC-USDT"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ struct TickerInfo;
 struct WriteLog;
 struct Plate;
 struct CoasterInfo;
+struct PlateInsert;
+class DecodedCache;
 
 // A hand-over queue without buffer: a sender resumes once a receiver took the item.
 template <typename T>
@@ -58,6 +61,7 @@ using RedisClient = std::shared_ptr<platform::redis::Client>;
 // a reference. All tasks run on one io_context, so only the plates need locks.
 struct Core {
   explicit Core(boost::asio::any_io_executor executor);
+  ~Core();
 
   boost::asio::any_io_executor Executor;
 
@@ -70,6 +74,12 @@ struct Core {
   // Keyed by instrument, held for the whole of a series insert: one
   // instrument's inserts take turns, different instruments' run side by side.
   std::unique_ptr<platform::KeyedMutex> Mu;
+  // Series inserts waiting for their instrument's lock, in arrival order; the
+  // first to get it runs them all on one load of the plate (core/plate.h).
+  std::map<std::string, std::deque<std::weak_ptr<PlateInsert>>> PlateInserts;
+  // Records decoded from the store by the range reads, reused while a key's
+  // value is unchanged (core/range_read.h).
+  std::unique_ptr<DecodedCache> Decoded;
 
   std::unique_ptr<Queue<Candle>> CandlesProcessChan;
   std::unique_ptr<Queue<MaX>> MaXProcessChan;

@@ -1,13 +1,11 @@
 #include "core/plate.h"
 
-#include <exception>
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.h"
 #include "core/core.h"
@@ -45,43 +43,121 @@ void SortAscending(List& list) {
   list.RecursiveBubbleS(static_cast<std::int64_t>(list.List ? list.List->size() : 0), "asc");
 }
 
+// The coasters of `periods`, read for `plate` side by side and stored in it:
+// every prune and range in one round trip, then one MGET for the members of
+// all of them. A period whose reads fail has no coaster; its error is that of
+// the first failed read (candles, 7, then 30 periods).
+boost::asio::awaitable<std::vector<Error>> ReadCoasters(Core& core, Plate& plate,
+                                                        const std::vector<std::string>& periods) {
+  const platform::time::ZonedTime from = platform::time::Now();
+  constexpr std::size_t kCandles = 0;
+  constexpr std::size_t kSets = 3;  // candles, 7- and 30-period samples
+  struct Reads {
+    std::array<std::optional<RangeRead>, kSets> read;
+    std::array<Error, kSets> err;
+  };
+  std::vector<Reads> reads(periods.size());
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    const std::string set_name = store_key::CandleSet(periods[i], plate.InstID);
+    Reads& r = reads[i];
+    std::tie(r.read[0], r.err[0]) = StartCandleRange(core, set_name, plate.Count, from);
+    std::tie(r.read[1], r.err[1]) = StartMaXRange(
+        core, store_key::MovingAverageSet(7, periods[i], plate.InstID), plate.Count, from);
+    std::tie(r.read[2], r.err[2]) = StartMaXRange(
+        core, store_key::MovingAverageSet(30, periods[i], plate.InstID), plate.Count, from);
+  }
+  std::vector<std::string> keys;
+  for (Reads& r : reads) {
+    for (std::size_t j = 0; j < kSets; ++j) {
+      if (!r.read[j]) continue;
+      RangeRead& read = *r.read[j];
+      if (j == kCandles) {
+        co_await AwaitCandleMembers(read);
+      } else {
+        co_await AwaitMaXMembers(read);
+      }
+      if (!read.err.ok()) {
+        r.err[j] = read.err;
+        continue;
+      }
+      keys.insert(keys.end(), read.members.begin(), read.members.end());
+    }
+  }
+  // Windows without members need no values, and the store refuses MGET without keys.
+  std::vector<std::optional<std::string>> values;
+  Error values_err;
+  if (!keys.empty()) {
+    const std::size_t asked = keys.size();
+    std::tie(values, values_err) = co_await core.RedisLocalCli->MGet(std::move(keys));
+    if (values_err.ok() && values.size() != asked) {
+      values_err = Error("redis: MGET gave " + std::to_string(values.size()) + " values for " +
+                         std::to_string(asked) + " keys");
+    }
+  }
+
+  std::vector<Error> errors(periods.size());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    Reads& r = reads[i];
+    CandleList candles;
+    MaXList ma7;
+    MaXList ma30;
+    for (std::size_t j = 0; j < kSets; ++j) {
+      if (!r.read[j] || !r.err[j].ok()) continue;
+      RangeRead& read = *r.read[j];
+      const std::size_t n = read.members.size();
+      if (!values_err.ok() && n > 0) {
+        if (j == kCandles) {
+          WarnCandleValuesLost(read, kCoreCandleRangeTexts, values_err);
+        } else {
+          WarnMaXValuesLost(read, values_err);
+        }
+        r.err[j] = values_err;
+        continue;
+      }
+      std::span<std::optional<std::string>> mine;
+      if (n > 0) mine = std::span(values).subspan(offset, n);
+      offset += n;
+      if (j == kCandles) {
+        candles.List = WalkCandles(read, mine, kCoreCandleReadName, core.Decoded.get());
+        candles.Count = plate.Count;
+      } else {
+        MaXList& list = j == 1 ? ma7 : ma30;
+        list.List = WalkMaXs(read, mine, core.Decoded.get());
+        list.Count = plate.Count;
+      }
+    }
+    auto failed = std::find_if(r.err.begin(), r.err.end(), [](const Error& e) { return !e.ok(); });
+    if (failed != r.err.end()) {
+      errors[i] = *failed;
+      continue;
+    }
+    SortAscending(candles);
+    SortAscending(ma7);
+    SortAscending(ma30);
+    Coaster coaster;
+    coaster.InstID = plate.InstID;
+    coaster.Period = periods[i];
+    coaster.Count = plate.Count;
+    coaster.Scale = plate.Scale;
+    coaster.CandleList = std::move(candles);
+    coaster.Ma7List = std::move(ma7);
+    coaster.Ma30List = std::move(ma30);
+    if (!plate.CoasterMap) plate.CoasterMap.emplace();
+    (*plate.CoasterMap)["period" + periods[i]] = std::move(coaster);
+  }
+  co_return errors;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core,
                                                                       std::string period) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const platform::time::ZonedTime from = platform::time::Now();
-  const std::string set_name = store_key::CandleSet(period, InstID);
-
-  // The candle series and its 7- and 30-period samples, read side by side on
-  // the pipelined connection.
-  const std::string ma7_set = store_key::MovingAverageSet(7, period, InstID);
-  const std::string ma30_set = store_key::MovingAverageSet(30, period, InstID);
-  auto [candle_read, ma7_read, ma30_read] =
-      co_await (GetRangeCandleSortedSet(core, set_name, Count, from) &&
-                GetRangeMaXSortedSet(core, ma7_set, Count, from) &&
-                GetRangeMaXSortedSet(core, ma30_set, Count, from));
-  for (const Error* err : {&candle_read.second, &ma7_read.second, &ma30_read.second}) {
-    if (!err->ok()) co_return std::pair<Coaster*, Error>(nullptr, *err);
-  }
-  CandleList& candles = *candle_read.first;
-  MaXList& ma7 = *ma7_read.first;
-  MaXList& ma30 = *ma30_read.first;
-  SortAscending(candles);
-  SortAscending(ma7);
-  SortAscending(ma30);
-
-  Coaster coaster;
-  coaster.InstID = InstID;
-  coaster.Period = period;
-  coaster.Count = Count;
-  coaster.Scale = Scale;
-  coaster.CandleList = std::move(candles);
-  coaster.Ma7List = std::move(ma7);
-  coaster.Ma30List = std::move(ma30);
-  if (!CoasterMap) CoasterMap.emplace();
-  Coaster& stored = (*CoasterMap)["period" + period] = std::move(coaster);
-  co_return std::pair(&stored, Error());
+  std::vector<std::string> periods;  // not braced: GCC 12 rejects that inside co_await
+  periods.push_back(period);
+  const std::vector<Error> errors = co_await ReadCoasters(core, *this, periods);
+  if (!errors.front().ok()) co_return std::pair<Coaster*, Error>(nullptr, errors.front());
+  co_return std::pair(&CoasterMap->at("period" + period), Error());
 }
 
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core& core,
@@ -103,24 +179,66 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core&
   plate->Count = kBuiltCount;
   plate->Scale = kBuiltScale;
   plate->CoasterMap.emplace();
-  // Every period's coaster is made at once; a period whose coaster cannot be
-  // made simply has none.
-  using Make = decltype(boost::asio::co_spawn(
-      core.Executor, plate->MakeCoaster(core, std::string()), boost::asio::deferred));
-  std::vector<Make> makes;
-  for (std::string& period : CandleDimentions(core)) {
-    makes.push_back(boost::asio::co_spawn(
-        core.Executor, plate->MakeCoaster(core, std::move(period)), boost::asio::deferred));
-  }
-  if (!makes.empty()) {
-    auto [order, failures, results] =
-        co_await boost::asio::experimental::make_parallel_group(std::move(makes))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  }
+  co_await ReadCoasters(core, *plate, CandleDimentions(core));
   co_return std::pair(plate, Error());
+}
+
+boost::asio::awaitable<void> InsertIntoPlate(Core& core, const std::string& inst_id,
+                                             std::shared_ptr<PlateInsert> insert) {
+  // Queued and locked in one go, so the queue holds the lock's order.
+  core.PlateInserts[inst_id].push_back(insert);
+  auto guard = co_await core.Mu->Lock(inst_id);
+  if (insert->Done) co_return;  // an earlier holder ran it
+
+  // This insert is the first of those queued (or was taken by a holder that
+  // failed); the others wait behind it.
+  std::vector<std::shared_ptr<PlateInsert>> batch{insert};
+  if (auto it = core.PlateInserts.find(inst_id); it != core.PlateInserts.end()) {
+    for (const std::weak_ptr<PlateInsert>& queued : it->second) {
+      if (auto alive = queued.lock(); alive && alive != insert) batch.push_back(std::move(alive));
+    }
+    core.PlateInserts.erase(it);
+  }
+
+  auto [loaded, load_err] = co_await LoadPlate(core, inst_id);  // never fails
+  // The coasters the loaded plate lacks, made once for every insert that needs one.
+  Plate made;
+  made.InstID = loaded->InstID;
+  made.Count = loaded->Count;
+  made.Scale = loaded->Scale;
+  made.CoasterMap.emplace();
+  std::vector<std::string> missing;
+  for (const auto& queued : batch) {
+    if (loaded->CoasterMap->contains("period" + queued->Period) ||
+        std::find(missing.begin(), missing.end(), queued->Period) != missing.end())
+      continue;
+    missing.push_back(queued->Period);
+  }
+  co_await ReadCoasters(core, made, missing);
+
+  for (const auto& queued : batch) {
+    // Each insert gets the plate it would have loaded itself, and replaces
+    // its predecessor's in PlateMap.
+    auto plate = std::make_shared<Plate>(*loaded);
+    core.PlateMap[inst_id] = plate;
+    auto& coasters = *plate->CoasterMap;
+    const std::string key = "period" + queued->Period;
+    auto it = coasters.find(key);
+    queued->Found = it != coasters.end();
+    if (!queued->Found) {
+      if (auto made_it = made.CoasterMap->find(key); made_it != made.CoasterMap->end()) {
+        it = coasters.emplace(key, made_it->second).first;
+      }
+    }
+    Coaster* coaster = it != coasters.end() ? &it->second : nullptr;
+    Coaster discarded;
+    if (queued->Kind != "candle" && coaster == nullptr) coaster = &discarded;
+    if (coaster != nullptr && (queued->Kind != "candle" || !coaster->InstID.empty())) {
+      queued->Result = co_await coaster->RPushSample(core, *queued->Item, queued->Kind);
+      queued->Pushed = true;
+    }
+    queued->Done = true;
+  }
 }
 
 }  // namespace core

@@ -64,4 +64,28 @@ struct CoasterInfo {
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, platform::Error>> LoadPlate(
     Core& core, std::string inst_id);
 
+// One sample on its way into the series of its instrument.
+struct PlateInsert {
+  const Sample* Item = nullptr;  // a Candle or a MaX; must outlive the insert
+  std::string Period;
+  std::string Kind;  // as RPushSample takes it; "candle" for a candle
+  // Filled in by InsertIntoPlate:
+  bool Done = false;
+  bool Found = false;   // the loaded plate had the period's coaster
+  bool Pushed = false;  // a push was made, its outcome in Result
+  std::pair<PushSlot, platform::Error> Result;
+};
+
+// Loads the instrument's plate, makes the coaster of the insert's period when
+// the plate lacks it, stores the plate in PlateMap and pushes the sample, all
+// under the instrument's lock of Core::Mu. A candle is pushed only into a
+// coaster that has an instrument; any other sample without a coaster goes into
+// an empty one that is thrown away. Inserts of one instrument that wait for
+// the lock meanwhile share one load: the first to get it loads the plate once
+// and runs every waiting insert, in arrival order, on a copy of that plate,
+// exactly as each would have run on a plate of its own loaded from the same
+// store content.
+boost::asio::awaitable<void> InsertIntoPlate(Core& core, const std::string& inst_id,
+                                             std::shared_ptr<PlateInsert> insert);
+
 }  // namespace core

@@ -1,8 +1,9 @@
 #include "core/range_read.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "core/core.h"
@@ -11,7 +12,6 @@
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "utils/func_name.h"
 
 namespace core {
 
@@ -49,25 +49,6 @@ std::pair<std::string, Error> PeriodOfSet(std::optional<std::string> period,
   return {std::move(*period), Error()};
 }
 
-// The bounds of a read: [sts, froms] in ms as decimal text, and the pruning
-// cutoff oti.
-struct Window {
-  std::string froms;
-  std::string sts;
-  std::string oti;
-  std::string ShowRange(std::int64_t count) const {
-    return "{" + sts + " " + froms + " 0 " + std::to_string(count) + "}";
-  }
-};
-
-Window MakeWindow(const ptime::ZonedTime& from, std::int64_t count, std::int64_t minutes) {
-  const std::int64_t from_ms = from.UnixMillis();
-  Window w;
-  w.froms = std::to_string(from_ms);
-  w.sts = std::to_string(SatSub(from_ms, SatMul(SatMul(count, minutes), kMinuteMs)));
-  return w;
-}
-
 std::string PruneCutoff(std::chrono::minutes expiration) {
   const std::int64_t now_ms = ptime::Now().UnixMillis();
   return std::to_string(SatSub(now_ms, SatMul(expiration.count(), kMinuteMs)));
@@ -81,75 +62,6 @@ std::optional<std::int64_t> NumericTime(const platform::json::Value& v) {
   return std::nullopt;
 }
 
-// The walk over MGET's values, newest first: expired keys (null) are skipped
-// and the first sample later than `from` ends it.
-std::vector<std::shared_ptr<Candle>> DecodeCandles(
-    const std::vector<std::optional<std::string>>& values, const ptime::ZonedTime& from,
-    const std::string& func_name) {
-  std::vector<std::shared_ptr<Candle>> out;
-  for (const std::optional<std::string>& raw : values) {
-    if (!raw) continue;  // the key expired after its member was added
-    auto candle = std::make_shared<Candle>();
-    if (Error err = platform::json::Decode(*raw, *candle); !err.ok()) {
-      log::Warn(func_name, err, *raw);
-    }
-    // Without a time the candle cannot be placed in the window; skipped as the
-    // moving-average read skips such values.
-    if (!candle->Data || candle->Data->empty()) {
-      log::Warn("curData is null", *raw);
-      continue;
-    }
-    const std::int64_t ts = ToInt64(candle->Data->front());
-    if (ptime::FromUnixMillis(ts, ptime::Local()) > from) break;
-    out.push_back(std::move(candle));
-  }
-  return out;
-}
-
-std::vector<std::shared_ptr<MaX>> DecodeMaXs(const std::vector<std::optional<std::string>>& values,
-                                             const ptime::ZonedTime& from) {
-  std::vector<std::shared_ptr<MaX>> out;
-  for (const std::optional<std::string>& raw : values) {
-    if (!raw) continue;
-    auto max = std::make_shared<MaX>();
-    (void)platform::json::Decode(*raw, *max);  // a partly decoded sample still counts
-    if (!max->Data || max->Data->empty()) {
-      log::Warn("curData is null", *raw);
-      continue;
-    }
-    // A sample whose time is not a number cannot be placed; skipped.
-    const std::optional<std::int64_t> ts = NumericTime(max->Data->front());
-    if (!ts) {
-      log::Warn("curData[0] is not a number", *raw);
-      continue;
-    }
-    if (ptime::FromUnixMillis(*ts, ptime::Local()) > from) break;
-    out.push_back(std::move(max));
-  }
-  return out;
-}
-
-// The members of a read's window after the prune of those past retention.
-struct Members {
-  std::int64_t pruned = 0;  // 0 also when the prune failed
-  std::vector<std::string> names;
-  Error err;  // of the range; a failed prune only leaves stale members, which the walk skips
-};
-
-// Prune and range go out together in one round trip: the store runs them in
-// the order sent, so the range never sees what the prune removes.
-boost::asio::awaitable<Members> PruneAndRange(platform::redis::Client& redis,
-                                              const std::string& set_name, const Window& w,
-                                              std::int64_t count) {
-  platform::redis::PendingReply prune = redis.Submit({"ZREMRANGEBYSCORE", set_name, "0", w.oti});
-  Members m;
-  std::tie(m.names, m.err) = co_await redis.ZRevRangeByScore(set_name, w.froms, w.sts, 0, count);
-  auto [reply, prune_err] = co_await prune.Wait();
-  if (prune_err.ok() && reply.type == platform::redis::Reply::Type::Integer)
-    m.pruned = reply.integer;
-  co_return m;
-}
-
 // The values of `keys` in order. A window without members has none to fetch,
 // and the store refuses MGET without keys, so nothing is sent for it.
 boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>> Values(
@@ -158,47 +70,237 @@ boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>
   co_return co_await redis.MGet(std::move(keys));
 }
 
+// Prune and range go out together in one round trip: the store runs them in
+// the order sent, so the range never sees what the prune removes.
+RangeRead Send(Core& core, std::string set_name, std::int64_t count, const ptime::ZonedTime& from,
+               std::int64_t minutes, std::chrono::minutes expiration) {
+  RangeRead read;
+  read.set_name = std::move(set_name);
+  read.count = count;
+  read.from = from;
+  const std::int64_t from_ms = from.UnixMillis();
+  read.froms = std::to_string(from_ms);
+  read.sts = std::to_string(SatSub(from_ms, SatMul(SatMul(count, minutes), kMinuteMs)));
+  read.oti = PruneCutoff(expiration);
+  auto& redis = *core.RedisLocalCli;
+  read.prune = redis.Submit({"ZREMRANGEBYSCORE", read.set_name, "0", read.oti});
+  if (count != 0) {
+    const std::string limit = std::to_string(count);
+    read.range = redis.Submit(
+        {"ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts, "LIMIT", "0", limit});
+  } else {
+    read.range = redis.Submit({"ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts});
+  }
+  return read;
+}
+
+// The replies of Send: members pruned (0 also when the prune failed).
+boost::asio::awaitable<std::int64_t> Receive(RangeRead& read) {
+  auto [range, range_err] = co_await read.range->Wait();
+  read.range.reset();
+  if (!range_err.ok()) {
+    read.err = std::move(range_err);
+  } else if (range.type != platform::redis::Reply::Type::Array) {
+    read.err = Error("redis: unexpected reply to ZREVRANGEBYSCORE");
+  } else {
+    read.members.reserve(range.elements.size());
+    for (auto& element : range.elements) read.members.push_back(std::move(element.str));
+  }
+  auto [pruned, prune_err] = co_await read.prune->Wait();
+  read.prune.reset();
+  co_return prune_err.ok() && pruned.type == platform::redis::Reply::Type::Integer ? pruned.integer
+                                                                                   : 0;
+}
+
+std::string ShowRange(const RangeRead& read) {
+  return "{" + read.sts + " " + read.froms + " 0 " + std::to_string(read.count) + "}";
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandleRange(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from,
-    CandleRangeTexts texts, std::string func_name) {
+const DecodedCache::Entry* DecodedCache::Find(const std::string& key, const std::string& text) {
+  if (auto it = young_.find(key); it != young_.end()) {
+    return it->second.text == text ? &it->second : nullptr;
+  }
+  auto it = old_.find(key);
+  if (it == old_.end() || it->second.text != text) return nullptr;
+  auto node = old_.extract(it);
+  MakeRoom();
+  return &young_.insert(std::move(node)).position->second;
+}
+
+void DecodedCache::MakeRoom() {
+  if (young_.size() < half_) return;
+  old_ = std::move(young_);
+  young_.clear();
+}
+
+void DecodedCache::Put(const std::string& key, Entry entry) {
+  if (auto it = young_.find(key); it != young_.end()) {
+    it->second = std::move(entry);
+    return;
+  }
+  old_.erase(key);
+  MakeRoom();
+  young_.emplace(key, std::move(entry));
+}
+
+std::shared_ptr<Candle> DecodedCache::FindCandle(const std::string& key, const std::string& text) {
+  const Entry* entry = Find(key, text);
+  return entry ? entry->candle : nullptr;
+}
+
+std::shared_ptr<MaX> DecodedCache::FindMaX(const std::string& key, const std::string& text) {
+  const Entry* entry = Find(key, text);
+  return entry ? entry->max : nullptr;
+}
+
+void DecodedCache::Keep(const std::string& key, std::string text, std::shared_ptr<Candle> candle) {
+  Put(key, Entry{std::move(text), std::move(candle), nullptr});
+}
+
+void DecodedCache::Keep(const std::string& key, std::string text, std::shared_ptr<MaX> max) {
+  Put(key, Entry{std::move(text), nullptr, std::move(max)});
+}
+
+std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core, std::string set_name,
+                                                            std::int64_t count,
+                                                            ptime::ZonedTime from) {
   auto [period, name_err] = PeriodOfSet(store_key::PeriodOfCandleSet(set_name), set_name);
-  if (!name_err.ok()) co_return std::pair(nullptr, name_err);
+  if (!name_err.ok()) return {std::nullopt, name_err};
   auto [minutes, period_err] = PeriodToMinutes(core, period);
-  if (!period_err.ok()) co_return std::pair(nullptr, period_err);
+  if (!period_err.ok()) return {std::nullopt, period_err};
 
   // A time in microseconds or nanoseconds passed by mistake lands far beyond.
   if (from.UnixMillis() > SatMul(2, ptime::Now().UnixMillis())) {
     log::Warn("时间错了需要debug");
-    co_return std::pair(nullptr, Error("时间错了需要debug"));
+    return {std::nullopt, Error("时间错了需要debug")};
   }
-  Window w = MakeWindow(from, count, minutes);
   auto [expiration, exp_err] = GetExpiration(core, period);  // converts: checked above
-  w.oti = PruneCutoff(expiration);
+  return {Send(core, std::move(set_name), count, from, minutes, expiration), Error()};
+}
 
-  auto& redis = *core.RedisLocalCli;
-  Members members = co_await PruneAndRange(redis, set_name, w, count);
-  if (members.pruned > 0) {
-    log::Warn("移出过期的引用数量：", set_name, count, "ZRemRangeByScore ", set_name, "0", w.oti);
+std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core, std::string set_name,
+                                                         std::int64_t count,
+                                                         ptime::ZonedTime from) {
+  auto [period, name_err] = PeriodOfSet(store_key::PeriodOfMovingAverageSet(set_name), set_name);
+  if (!name_err.ok()) return {std::nullopt, name_err};
+  auto [minutes, period_err] = PeriodToMinutes(core, period);
+  if (!period_err.ok()) return {std::nullopt, period_err};
+  auto [expiration, exp_err] = GetExpiration(core, period);
+  if (!exp_err.ok()) return {std::nullopt, exp_err};
+  RangeRead read = Send(core, std::move(set_name), count, from, minutes, expiration);
+  log::Debug("ZRevRangeByScore ", read.set_name, read.froms, read.sts);
+  return {std::move(read), Error()};
+}
+
+boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read) {
+  const std::int64_t pruned = co_await Receive(read);
+  if (pruned > 0) {
+    log::Warn("移出过期的引用数量：", read.set_name, read.count, "ZRemRangeByScore ", read.set_name,
+              "0", read.oti);
   }
-  log::Info("ZRevRangeByScore ", set_name, w.ShowRange(count));
+  log::Info("ZRevRangeByScore ", read.set_name, ShowRange(read));
+}
 
+boost::asio::awaitable<void> AwaitMaXMembers(RangeRead& read) {
+  const std::int64_t pruned = co_await Receive(read);
+  if (pruned > 0) {
+    log::Warn("移出过期的引用数量：setName:", read.set_name, " count:", read.count);
+  }
+  if (!read.err.ok()) {
+    log::Warn("GetRangeMaXSortedSet ZRevRangeByScore err:  setName: ", read.set_name,
+              ", opt:", ShowRange(read), ", res:", read.members, ", err:", read.err);
+  }
+}
+
+void WarnCandleValuesLost(const RangeRead& read, const CandleRangeTexts& texts, const Error& err) {
+  log::Warn(texts.before_set, read.set_name, texts.before_froms, read.froms, texts.before_sts,
+            read.sts, texts.before_err, err);
+  log::Warn("zrev lens of ary: lens: ", read.members.size(),
+            "GetRangeSortedSet ZRevRangeByScore:setName:", read.set_name, texts.before_max,
+            read.froms, texts.before_min, read.sts);
+}
+
+void WarnMaXValuesLost(const RangeRead& read, const Error& err) {
+  log::Warn("GetRangeMaXSortedSet mget err: setName:", read.set_name, ", max:", read.froms,
+            ", min:", read.sts, ", res:", std::vector<std::optional<std::string>>{}, ", err:", err);
+}
+
+std::vector<std::shared_ptr<Candle>> WalkCandles(const RangeRead& read,
+                                                 std::span<std::optional<std::string>> values,
+                                                 std::string_view func_name, DecodedCache* cache) {
+  std::vector<std::shared_ptr<Candle>> out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::optional<std::string>& raw = values[i];
+    if (!raw) continue;  // the key expired after its member was added
+    const std::string& key = read.members[i];
+    std::shared_ptr<Candle> candle = cache ? cache->FindCandle(key, *raw) : nullptr;
+    if (!candle) {
+      candle = std::make_shared<Candle>();
+      const Error err = platform::json::Decode(*raw, *candle);
+      if (!err.ok()) log::Warn(func_name, err, *raw);
+      // Without a time the candle cannot be placed in the window; skipped as
+      // the moving-average read skips such values.
+      if (!candle->Data || candle->Data->empty()) {
+        log::Warn("curData is null", *raw);
+        continue;
+      }
+      if (err.ok() && cache) cache->Keep(key, std::move(*raw), candle);
+    }
+    const std::int64_t ts = ToInt64(candle->Data->front());
+    if (ptime::FromUnixMillis(ts, ptime::Local()) > read.from) break;
+    out.push_back(std::move(candle));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
+                                           std::span<std::optional<std::string>> values,
+                                           DecodedCache* cache) {
+  std::vector<std::shared_ptr<MaX>> out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::optional<std::string>& raw = values[i];
+    if (!raw) continue;
+    const std::string& key = read.members[i];
+    std::shared_ptr<MaX> max = cache ? cache->FindMaX(key, *raw) : nullptr;
+    if (!max) {
+      max = std::make_shared<MaX>();
+      // A partly decoded sample still counts.
+      const bool clean = platform::json::Decode(*raw, *max).ok();
+      if (!max->Data || max->Data->empty()) {
+        log::Warn("curData is null", *raw);
+        continue;
+      }
+      // A sample whose time is not a number cannot be placed; skipped.
+      if (!NumericTime(max->Data->front())) {
+        log::Warn("curData[0] is not a number", *raw);
+        continue;
+      }
+      if (clean && cache) cache->Keep(key, std::move(*raw), max);
+    }
+    const std::int64_t ts = *NumericTime(max->Data->front());
+    if (ptime::FromUnixMillis(ts, ptime::Local()) > read.from) break;
+    out.push_back(std::move(max));
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandleRange(
+    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from,
+    CandleRangeTexts texts, std::string func_name) {
+  auto [read, start_err] = StartCandleRange(core, std::move(set_name), count, from);
+  if (!start_err.ok()) co_return std::pair(nullptr, start_err);
+  co_await AwaitCandleMembers(*read);
   auto list = std::make_shared<CandleList>();
-  if (!members.err.ok()) co_return std::pair(list, members.err);
+  if (!read->err.ok()) co_return std::pair(list, read->err);
 
-  const std::size_t found = members.names.size();
-  auto [values, mget_err] = co_await Values(redis, std::move(members.names));
+  auto [values, mget_err] = co_await Values(*core.RedisLocalCli, read->members);
   if (!mget_err.ok()) {
-    log::Warn(texts.before_set, set_name, texts.before_froms, w.froms, texts.before_sts, w.sts,
-              texts.before_err, mget_err);
-    log::Warn("zrev lens of ary: lens: ", found,
-              "GetRangeSortedSet ZRevRangeByScore:setName:", set_name, texts.before_max, w.froms,
-              texts.before_min, w.sts);
+    WarnCandleValuesLost(*read, texts, mget_err);
     co_return std::pair(list, mget_err);
   }
-
-  list->List = DecodeCandles(values, from, func_name);
+  list->List = WalkCandles(*read, values, func_name, core.Decoded.get());
   list->Count = count;
   co_return std::pair(list, Error());
 }
@@ -206,41 +308,22 @@ boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandle
 boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> GetRangeCandleSortedSet(
     Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
   co_return co_await ReadCandleRange(core, std::move(set_name), count, from, kCoreCandleRangeTexts,
-                                     utils::GetFuncName());
+                                     std::string(kCoreCandleReadName));
 }
 
 boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSortedSet(
     Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
   auto list = std::make_shared<MaXList>();
-  auto [period, name_err] = PeriodOfSet(store_key::PeriodOfMovingAverageSet(set_name), set_name);
-  if (!name_err.ok()) co_return std::pair(list, name_err);
-  auto [minutes, period_err] = PeriodToMinutes(core, period);
-  if (!period_err.ok()) co_return std::pair(list, period_err);
-
-  Window w = MakeWindow(from, count, minutes);
-  log::Debug("ZRevRangeByScore ", set_name, w.froms, w.sts);
-  auto [expiration, exp_err] = GetExpiration(core, period);
-  if (!exp_err.ok()) co_return std::pair(list, exp_err);
-  w.oti = PruneCutoff(expiration);
-
-  auto& redis = *core.RedisLocalCli;
-  Members members = co_await PruneAndRange(redis, set_name, w, count);
-  if (members.pruned > 0) {
-    log::Warn("移出过期的引用数量：setName:", set_name, " count:", count);
-  }
-  if (!members.err.ok()) {
-    log::Warn("GetRangeMaXSortedSet ZRevRangeByScore err:  setName: ", set_name,
-              ", opt:", w.ShowRange(count), ", res:", members.names, ", err:", members.err);
-    co_return std::pair(list, members.err);
-  }
-  auto [values, mget_err] = co_await Values(redis, std::move(members.names));
+  auto [read, start_err] = StartMaXRange(core, std::move(set_name), count, from);
+  if (!start_err.ok()) co_return std::pair(list, start_err);
+  co_await AwaitMaXMembers(*read);
+  if (!read->err.ok()) co_return std::pair(list, read->err);
+  auto [values, mget_err] = co_await Values(*core.RedisLocalCli, read->members);
   if (!mget_err.ok()) {
-    log::Warn("GetRangeMaXSortedSet mget err: setName:", set_name, ", max:", w.froms,
-              ", min:", w.sts, ", res:", values, ", err:", mget_err);
+    WarnMaXValuesLost(*read, mget_err);
     co_return std::pair(list, mget_err);
   }
-
-  list->List = DecodeMaXs(values, from);
+  list->List = WalkMaXs(*read, values, core.Decoded.get());
   list->Count = count;
   co_return std::pair(list, Error());
 }

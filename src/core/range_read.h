@@ -1,16 +1,23 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/candle_list.h"
 #include "core/max_list.h"
 #include "platform/error.h"
+#include "platform/redis/client.h"
 #include "platform/time/time.h"
 
 namespace core {
@@ -51,5 +58,85 @@ inline constexpr CandleRangeTexts kCoreCandleRangeTexts{
 boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> ReadCandleRange(
     Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from,
     CandleRangeTexts texts, std::string func_name);
+
+// The name on the decode warnings of the candle read of this layer.
+inline constexpr std::string_view kCoreCandleReadName = "core::GetRangeCandleSortedSet";
+
+// Records decoded from store values, by key with the text each came from: a
+// read finding a key that still holds that text takes the record instead of
+// decoding it again, as successive reads of one series find nearly every value
+// unchanged. Bounded: a young and an old generation of at most half the
+// capacity each; when the young one is full the old one is dropped and the
+// young one takes its place, and an entry found in the old one moves back. Only
+// values that decoded without a fault are kept, so a faulty value gives its
+// warnings at every read. The records are shared and must not be changed.
+class DecodedCache {
+ public:
+  explicit DecodedCache(std::size_t capacity) : half_(std::max<std::size_t>(capacity / 2, 1)) {}
+
+  // The record decoded from `text` under `key`, or null.
+  std::shared_ptr<Candle> FindCandle(const std::string& key, const std::string& text);
+  std::shared_ptr<MaX> FindMaX(const std::string& key, const std::string& text);
+  void Keep(const std::string& key, std::string text, std::shared_ptr<Candle> candle);
+  void Keep(const std::string& key, std::string text, std::shared_ptr<MaX> max);
+  std::size_t size() const { return young_.size() + old_.size(); }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::shared_ptr<Candle> candle;  // one of the two
+    std::shared_ptr<MaX> max;
+  };
+  const Entry* Find(const std::string& key, const std::string& text);
+  void Put(const std::string& key, Entry entry);
+  void MakeRoom();  // in the young generation, which may then replace the old one
+
+  std::size_t half_;
+  std::unordered_map<std::string, Entry> young_;
+  std::unordered_map<std::string, Entry> old_;
+};
+
+// A range read taken apart at its round trips, so that many reads can share
+// them: Start* checks the set name and sends prune and range together,
+// Await*Members takes both replies, the caller fetches the members' values
+// (one MGET may serve many reads) and Walk* makes the list of them. The
+// single reads above are these steps for one read alone, and log the same.
+struct RangeRead {
+  std::string set_name;
+  std::int64_t count = 0;
+  platform::time::ZonedTime from;
+  std::string froms;  // the window [sts, froms] in ms since the epoch
+  std::string sts;
+  std::string oti;  // members scored below it are pruned
+  std::optional<platform::redis::PendingReply> prune;
+  std::optional<platform::redis::PendingReply> range;
+  std::vector<std::string> members;  // once awaited: newest first
+  platform::Error err;               // of the range (a failed prune only leaves stale members)
+};
+
+// Nothing is sent when the set name or `from` is refused; the error says why.
+std::pair<std::optional<RangeRead>, platform::Error> StartCandleRange(
+    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from);
+std::pair<std::optional<RangeRead>, platform::Error> StartMaXRange(Core& core, std::string set_name,
+                                                                   std::int64_t count,
+                                                                   platform::time::ZonedTime from);
+boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read);
+boost::asio::awaitable<void> AwaitMaXMembers(RangeRead& read);
+
+// The warnings of a read whose MGET failed.
+void WarnCandleValuesLost(const RangeRead& read, const CandleRangeTexts& texts,
+                          const platform::Error& err);
+void WarnMaXValuesLost(const RangeRead& read, const platform::Error& err);
+
+// The list of the members' values (in the order of `read.members`), newest
+// first: expired keys are skipped and the first sample later than `from` ends
+// it. Values unchanged since they went into `cache` (when given) are not
+// decoded again, and the others go into it.
+std::vector<std::shared_ptr<Candle>> WalkCandles(const RangeRead& read,
+                                                 std::span<std::optional<std::string>> values,
+                                                 std::string_view func_name, DecodedCache* cache);
+std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
+                                           std::span<std::optional<std::string>> values,
+                                           DecodedCache* cache);
 
 }  // namespace core

@@ -182,15 +182,45 @@ std::shared_ptr<core::Candle> SoftCandle(const core::Candle& minute, const std::
   return soft;
 }
 
-asio::awaitable<void> HandOver(core::Core& core, std::shared_ptr<core::Candle> candle,
-                               std::chrono::milliseconds delay) {
-  co_await platform::SleepFor(delay);
-  co_await core.CandlesProcessChan->async_send(boost::system::error_code{}, std::move(candle),
-                                               asio::use_awaitable);
-}
-
 // Whole seconds of `ms` since the epoch, rounded down.
 std::int64_t FloorSeconds(std::int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
+
+// `value` as decoding its JSON text gives it: every number a float, and a
+// float JSON cannot hold (NaN, infinity) null, as the writer puts it.
+Value AsDecoded(const Value& value) {
+  if (const double* d = value.if_float64()) return std::isfinite(*d) ? value : Value();
+  if (const std::int64_t* i = value.if_int64()) return Value(static_cast<double>(*i));
+  if (const int* i = value.if_int()) return Value(static_cast<double>(*i));
+  if (const json::Array* array = value.if_array()) {
+    json::Array out;
+    out.reserve(array->size());
+    for (const Value& element : *array) out.push_back(AsDecoded(element));
+    return Value(std::move(out));
+  }
+  if (const json::Object* object = value.if_object()) {
+    json::Object out;
+    out.reserve(object->size());
+    for (const auto& [key, member] : *object) out.emplace_back(key, AsDecoded(member));
+    return Value(std::move(out));
+  }
+  return value;
+}
+
+// Folds the minute into one segment's running record and, unless the minute
+// came too late for it, queues the soft candle `delay` later. The candle in
+// process that the minute came from stays counted until the fold is done.
+asio::awaitable<void> FoldSegment(core::Core& core, std::shared_ptr<const MyCandle> in_process,
+                                  std::shared_ptr<const MyCandle> minute, std::string seg,
+                                  std::int64_t period_start, std::chrono::milliseconds delay) {
+  std::vector<Value> data = co_await minute->GetSetCandleInfo(core, seg, period_start);
+  in_process.reset();
+  if (data.empty()) co_return;  // a late minute of a period already passed
+  core::Metrics().soft_candles_made.Add();
+  auto soft = SoftCandle(minute->Candle, seg, std::move(data));
+  if (delay.count() > 0) co_await platform::SleepFor(delay);
+  co_await core.CandlesProcessChan->async_send(boost::system::error_code{}, std::move(soft),
+                                               asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -199,22 +229,27 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
       core.Cfg ? core::ConfigMember(core.Cfg->Config, "softCandleSegmentList") : nullptr;
   if (list == nullptr || !list->is_array()) co_return;
 
-  // A JSON copy, so that Data holds what decoding gives (numbers as floats)
-  // whoever built the candle.
-  MyCandle minute;
-  (void)json::Decode(json::Encode(candle->Candle), minute.Candle);
-  if (!minute.Candle.Data || minute.Candle.Data->size() < kRecordLength) {
+  // Data as decoding gives it (numbers as floats) whoever built the candle.
+  auto minute = std::make_shared<MyCandle>();
+  minute->Candle = candle->Candle;
+  if (minute->Candle.Data) {
+    for (Value& element : *minute->Candle.Data) element = AsDecoded(element);
+  }
+  if (!minute->Candle.Data || minute->Candle.Data->size() < kRecordLength) {
     log::Warn("MakeSoftCandles skipped a candle without start, prices and volumes: ",
               candle->Candle);
     co_return;
   }
-  const std::int64_t tmi = core::ToInt64((*minute.Candle.Data)[0]);
+  const std::int64_t tmi = core::ToInt64((*minute->Candle.Data)[0]);
   // A start given in microseconds lies beyond ten times the present in
   // seconds. Judged on the integer: a time would clamp it into range.
   const std::int64_t now_seconds = FloorSeconds(ptime::Now().UnixMillis());
   if (FloorSeconds(tmi) > 10 * now_seconds) co_return;
   const ptime::ZonedTime tm = ptime::FromUnixMillis(tmi, ptime::Local());
 
+  // The segments' records are separate keys, so their folds run side by side
+  // and their reads go out together; one record's folds keep their order under
+  // its lock, which a fold asks for before it first suspends.
   const boost::json::array& segments = list->get_array();
   for (std::size_t k = 0; k < segments.size(); ++k) {
     core::CandleSegment cs;
@@ -223,12 +258,9 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
     auto [otm, err] = core::PeriodToLastTime(core, cs.Seg, tm);
     log::Warn("MakeSoftCandles cs.Seg: ", cs.Seg, ", otm:", otm);
     if (!err.ok()) log::Warn("MakeSoftCandles err: ", err);
-    std::vector<Value> data = co_await minute.GetSetCandleInfo(core, cs.Seg, otm.UnixMillis());
-    if (data.empty()) continue;  // a late minute of a period already passed
-    core::Metrics().soft_candles_made.Add();
     platform::Spawn(core.Executor,
-                    HandOver(core, SoftCandle(minute.Candle, cs.Seg, std::move(data)),
-                             std::chrono::milliseconds(10 * static_cast<std::int64_t>(k))));
+                    FoldSegment(core, candle, minute, cs.Seg, otm.UnixMillis(),
+                                std::chrono::milliseconds(10 * static_cast<std::int64_t>(k))));
   }
 }
 

@@ -84,11 +84,10 @@ TEST_F(PlateTest, APeriodWhoseReadFailsHasNoCoasterOneWithoutAveragesHasEmptyLis
   EXPECT_EQ(young.CandleList.List->size(), 1u);
   EXPECT_TRUE(young.Ma7List.List->empty());
   EXPECT_TRUE(young.Ma30List.List->empty());
-  // EXISTS, then nine prunes and ranges and the MGETs of the windows with
-  // members (six: 15m has only candles), all sent side by side rather than
-  // one read after another.
-  EXPECT_EQ(after.commands - before.commands, 1u + 18u + 6u);
-  EXPECT_LE(after.writes - before.writes, 6u);
+  // EXISTS, then the nine prunes and ranges in one write, then one MGET for
+  // the members of every window: three round trips, whatever the periods.
+  EXPECT_EQ(after.commands - before.commands, 1u + 18u + 1u);
+  EXPECT_LE(after.writes - before.writes, 3u);
 }
 
 TEST_F(PlateTest, OnlyTextPeriodsOfAnArrayAreRead) {

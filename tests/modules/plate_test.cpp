@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <string_view>
 #include <tuple>
 
 #include "core/core.h"
@@ -217,6 +219,111 @@ TEST_F(InsertIntoPlateTest, ThePlateAfterConcurrentInsertsIsTheStoresContent) {
       }
     }
   }
+}
+
+// One sample for the series, and what its insert gave.
+struct Insertion {
+  const char* kind;  // "candle" or "ma"
+  const char* period;
+  std::int64_t ms;
+  std::int64_t count = 0;  // of a moving average
+};
+
+struct Outcome {
+  bool slot = false;
+  std::string evicted;  // Data[0] of the evicted item
+  std::string err;
+  bool operator==(const Outcome&) const = default;
+};
+
+asio::awaitable<void> InsertOne(core::Core& core, Insertion in, Outcome* out) {
+  std::pair<core::PushSlot, platform::Error> result;
+  if (std::string_view(in.kind) == "candle") {
+    MyCandle candle;
+    candle.Candle.InstID = "INST1";
+    candle.Candle.Period = in.period;
+    candle.Candle.Data =
+        std::vector<Value>{std::to_string(in.ms), "1", "2", "0.5", "1.5", "10", "15"};
+    result = co_await candle.InsertIntoPlate(core);
+  } else {
+    MyMaX max;
+    max.MaX.InstID = "INST1";
+    max.MaX.Period = in.period;
+    max.MaX.Count = in.count;
+    max.MaX.Data = std::vector<Value>{static_cast<double>(in.ms), 2.5, 7.0};
+    result = co_await max.InsertIntoPlate(core);
+  }
+  auto& [slot, err] = result;
+  out->slot = slot.has_value();
+  if (slot && *slot) {
+    if (const auto* c = dynamic_cast<const core::Candle*>(slot->get())) {
+      out->evicted = platform::json::Encode(c->Data->front());
+    } else if (const auto* m = dynamic_cast<const core::MaX*>(slot->get())) {
+      out->evicted = platform::json::Encode(m->Data->front());
+    }
+  }
+  out->err = err.message();
+}
+
+// The plate as JSON, without the push stamps (a time and random tags).
+std::string Unstamped(const core::Plate& plate) {
+  static const std::regex kStamps(R"re("(lastUpdateTime|updateNickName)":("[A-Za-z]*"|\d+))re");
+  return std::regex_replace(platform::json::Encode(plate), kStamps, R"("$1":-)");
+}
+
+TEST_F(InsertIntoPlateTest, InsertsQueuedTogetherShareOneLoadAndGiveWhatOneAtATimeGives) {
+  Configure(R"({"candleDimentions":["1m","5m"]})");
+  // A full 1m list (24 minutes), so that a new minute evicts the oldest.
+  std::vector<std::int64_t> minutes;
+  for (std::int64_t back = 0; back < 24; ++back) minutes.push_back(PeriodsAgo(1, back));
+  StoreSeries("INST1", "1m", minutes);
+  StoreSeries("INST1", "5m", {PeriodsAgo(5, 2), PeriodsAgo(5, 1)});
+  const std::int64_t next = PeriodsAgo(1, 0) + kMinute;
+  const std::vector<Insertion> inserts = {
+      {"candle", "1m", next},                // evicts the oldest minute
+      {"ma", "1m", next, 7},                 // evicts too
+      {"candle", "5m", PeriodsAgo(5, 1)},    // replaces a stored candle
+      {"candle", "3m", PeriodsAgo(3, 0)},    // a coaster made on demand
+      {"ma", "30m", PeriodsAgo(30, 0), 30},  // no coaster of its own: thrown away
+      {"candle", "1m", next},                // not in the store: evicts again
+      {"ma", "1m", next, 14},                // no list for 14 periods
+      {"candle", "5m", PeriodsAgo(5, 0)},    // appended
+  };
+  Redis({"SET", "candle30m|INST1|sortedSet", "not a sorted set"});
+
+  auto exists_calls = [&] {
+    const std::string stats = RedisText({"INFO", "commandstats"});
+    const std::string tag = "cmdstat_exists:calls=";
+    const auto at = stats.find(tag);
+    return at == std::string::npos ? 0 : std::stoll(stats.substr(at + tag.size()));
+  };
+
+  // One at a time: each insert loads the plate itself.
+  std::vector<Outcome> alone(inserts.size());
+  Redis({"CONFIG", "RESETSTAT"});
+  for (std::size_t i = 0; i < inserts.size(); ++i) Run(InsertOne(core_, inserts[i], &alone[i]));
+  EXPECT_EQ(exists_calls(), static_cast<std::int64_t>(inserts.size()));
+  const std::string plate_alone = Unstamped(*core_.PlateMap.at("INST1"));
+  EXPECT_EQ(alone[0].evicted, platform::json::Encode(Value(std::to_string(minutes.back()))));
+  EXPECT_EQ(alone[4], (Outcome{true, "", ""}));
+  EXPECT_EQ(alone[6], (Outcome{false, "", ""}));
+
+  // All at once behind a held lock: the first loads the plate for all of them.
+  core_.PlateMap.clear();
+  std::vector<Outcome> together(inserts.size());
+  std::vector<std::string> done;
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(Hold(core_, "INST1", &done, 0));
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    tasks.push_back(InsertOne(core_, inserts[i], &together[i]));
+  }
+  Redis({"CONFIG", "RESETSTAT"});
+  test_support::RunAllAsync(io_, std::move(tasks));
+  EXPECT_EQ(exists_calls(), 1);
+  EXPECT_EQ(together, alone);
+  EXPECT_EQ(Unstamped(*core_.PlateMap.at("INST1")), plate_alone);
+  EXPECT_EQ(core_.Mu->size(), 0u);
+  EXPECT_TRUE(core_.PlateInserts.empty());
 }
 
 }  // namespace
