@@ -286,6 +286,9 @@ TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
 // Requests go out no sooner than 5 ms apart; what waits meanwhile goes as one
 // JSON array per tag, oldest tag first, and a lone record as it is.
 TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
+  // A pace long enough that every producer has queued its record during it,
+  // however slow the machine.
+  env_.Set("VORKA_SHIP_PACE_MS", "100");
   StartConsumer();
   StdoutCapture out;
   std::vector<asio::awaitable<void>> producers;
@@ -314,7 +317,7 @@ TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
   EXPECT_EQ(requests[1].body.front(), '[');
   EXPECT_EQ(requests[2].target, "/gorvane.log.rsi.1m");
   EXPECT_EQ(requests[2].records.size(), 3u);
-  EXPECT_GE(requests[2].at - start, 10ms);  // two pauses
+  EXPECT_GE(requests[2].at - start, 200ms);  // two pauses
   for (const auto& [target, record] : sink_.Records()) EXPECT_FALSE(IdInBody(record).empty());
   RunUntilShipped(out, 3);
   EXPECT_EQ(log_.Count("start writelog: "), 7);

@@ -182,8 +182,8 @@ class StoreOutageTest : public ServiceTest {
     const long bound_kb = start_rss_kb_ + cap_ * kCandleKb + kSlackKb;
     std::cout << "peak RSS " << peak_kb / 1024 << " MB (at start " << start_rss_kb_ / 1024
               << " MB, bound " << bound_kb / 1024 << " MB)\n";
-#ifndef __SANITIZE_ADDRESS__
-    // (The sanitizer runtime keeps freed memory in quarantine.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizer runtimes keep freed memory in quarantine or shadow it.)
     EXPECT_LT(peak_kb, bound_kb);
 #endif
   }
