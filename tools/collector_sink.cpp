@@ -17,21 +17,22 @@ int main(int argc, char** argv) {
   std::size_t shown = 0;
   for (;;) {
     sink.WaitForRequests(shown + 1, std::chrono::seconds(1));
-    const auto requests = sink.Requests();
+    // Taken out, so that the sink holds only what has not been printed yet.
+    const auto requests = sink.TakeRequests();
+    shown += requests.size();
     // The sink stamps arrivals on the steady clock; the wall clock is what others compare.
     const auto wall = std::chrono::system_clock::now();
     const auto steady = std::chrono::steady_clock::now();
-    for (; shown < requests.size(); ++shown) {
-      const auto& request = requests[shown];
+    for (const auto& request : requests) {
       if (request.records.empty()) {
         std::cerr << "refused " << request.target << ' ' << request.body << '\n';
       }
       for (const auto& record : request.records) {
         if (timestamps) {
           auto at = wall - (steady - request.at);
-          std::cout << std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())
-                           .count()
-                    << ' ';
+          std::cout
+              << std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()
+              << ' ';
         }
         std::cout << request.target << ' ' << record << '\n';
       }

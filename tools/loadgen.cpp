@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -534,6 +535,11 @@ struct Shipments {
   std::uint64_t candles_shipped = 0;     // published candles with at least one such record
   double window_s = 0;                   // first to last received
   std::vector<loadgen::Arrival> newest;  // per candle: newest publish, newest record
+  // Soft candles, shipped as their minute is taken: one record per segment
+  // for every update processed, so they show how fast updates went through.
+  std::uint64_t soft_records = 0;
+  std::set<std::string, std::less<>> soft_tags;
+  std::int64_t soft_last = 0;  // ns, when the last one arrived
 };
 
 std::string CandleId(std::string_view inst, std::int64_t ts) {
@@ -574,11 +580,17 @@ Shipments ReadShipments(const std::string& path, const std::vector<std::unique_p
     parser.write(body.data(), body.size(), ec);
     if (ec) continue;
     boost::json::value doc = parser.release();
-    const bool minute_tag = target.ends_with(".1m") && !target.starts_with("/gorvane.log.candle.");
+    const bool soft_tag = target.starts_with("/gorvane.log.candle.");
+    const bool minute_tag = target.ends_with(".1m") && !soft_tag;
+    if (soft_tag && !out.soft_tags.contains(target)) out.soft_tags.emplace(target);
     auto take = [&](const boost::json::value& v) {
       ++out.records;
       first = std::min(first, at);
       last = std::max(last, at);
+      if (soft_tag) {
+        ++out.soft_records;
+        out.soft_last = std::max(out.soft_last, at);
+      }
       if (!minute_tag) return;
       ++out.minute_records;
       const auto* obj = v.if_object();
@@ -764,12 +776,26 @@ int main(int argc, char** argv) {
     report["shipped_minute_records"] = std::to_string(sh.minute_records);
     report["shipped_candles"] = std::to_string(sh.candles_shipped);
     report["shipped_per_second"] = Fixed(per_s, 0);
+    // Updates taken per second: from the first publish to the last soft candle.
+    std::int64_t first_publish = INT64_MAX;
+    for (const auto& lane : lanes) {
+      if (lane->sent.load() > 0) first_publish = std::min(first_publish, lane->published_ns[0]);
+    }
+    double taken_per_s = 0;
+    if (!sh.soft_tags.empty() && sh.soft_last > first_publish) {
+      const double updates =
+          static_cast<double>(sh.soft_records) / static_cast<double>(sh.soft_tags.size());
+      taken_per_s = updates / (static_cast<double>(sh.soft_last - first_publish) / 1e9);
+    }
+    report["updates_taken_per_second"] = Fixed(taken_per_s, 0);
     report["ship_p50_ms"] = Fixed(s.p50_ms, 3);
     report["ship_p99_ms"] = Fixed(s.p99_ms, 3);
     report["ship_max_ms"] = Fixed(s.max_ms, 3);
     std::cout << "collector received " << sh.records << " records (" << Fixed(per_s, 0)
               << "/s over " << Fixed(sh.window_s, 2) << " s), " << sh.minute_records
               << " on one-minute tags, for " << sh.candles_shipped << " candles\n";
+    std::cout << "updates taken " << Fixed(taken_per_s, 0)
+              << "/s (soft candles per segment, first publish to the last of them)\n";
     std::cout << "publish to newest one-minute record ms p50 " << Fixed(s.p50_ms, 2) << " p99 "
               << Fixed(s.p99_ms, 2) << " max " << Fixed(s.max_ms, 2) << "\n";
   }

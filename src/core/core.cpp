@@ -23,6 +23,8 @@ constexpr std::int64_t kDefaultTickersInProcess = 10000;
 // Records kept decoded: the windows of the series and indicators of a few
 // hundred instruments, some 1 KB each with the text they came from.
 constexpr std::size_t kDecodedCacheEntries = 32768;
+// Waits end on this grid: late by less than it, and in batches.
+constexpr std::chrono::milliseconds kTimerGrid{5};
 // How long the connection check of a new client waits for its PING.
 constexpr std::chrono::milliseconds kPingCheckTimeout{2000};
 
@@ -43,7 +45,8 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)),
       HttpCli(platform::http::Client::Create(Executor)),
-      Decoded(std::make_unique<DecodedCache>(kDecodedCacheEntries)) {}
+      Decoded(std::make_unique<DecodedCache>(kDecodedCacheEntries)),
+      Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)) {}
 
 Core::~Core() = default;
 

@@ -22,9 +22,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.h"
 #include "platform/error.h"
+#include "platform/grid_timer.h"
 #include "platform/keyed_mutex.h"
 #include "platform/redis/client.h"
 #include "platform/work_limit.h"
@@ -54,6 +56,19 @@ template <typename T>
 using Queue =
     boost::asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<T>)>;
 
+// Calls `take` with every item of `queue`, in order, for ever. Items whose
+// senders already wait are taken in the same turn of the loop as the first,
+// rather than one per turn: a queue with several producers keeps up with them.
+template <typename Channel, typename Take>
+boost::asio::awaitable<void> TakeEach(Channel& queue, Take take) {
+  while (true) {
+    take(co_await queue.async_receive(boost::asio::use_awaitable));
+    while (
+        queue.try_receive([&](boost::system::error_code, auto item) { take(std::move(item)); })) {
+    }
+  }
+}
+
 using RedisClient = std::shared_ptr<platform::redis::Client>;
 
 // The one shared context: configuration, store clients, the in-memory series and
@@ -80,6 +95,9 @@ struct Core {
   // Records decoded from the store by the range reads, reused while a key's
   // value is unchanged (core/range_read.h).
   std::unique_ptr<DecodedCache> Decoded;
+  // The waits of the candle path (before the indicators, between soft
+  // candles), ended together on a grid of a few milliseconds.
+  std::unique_ptr<platform::GridTimer> Timers;
 
   std::unique_ptr<Queue<Candle>> CandlesProcessChan;
   std::unique_ptr<Queue<MaX>> MaXProcessChan;

@@ -21,9 +21,19 @@ using platform::json::Value;
 namespace ptime = platform::time;
 
 std::string HashString(std::string_view text) {
+  // One context per thread, reused: a digest is made for every shipment.
+  struct Context {
+    Context() : ctx(EVP_MD_CTX_new()), md(EVP_sha256()) {}
+    ~Context() { EVP_MD_CTX_free(ctx); }
+    EVP_MD_CTX* ctx;
+    const EVP_MD* md;
+  };
+  thread_local Context context;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, context.md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest, &size) != 1) {
     // Only a broken libcrypto gets here; an empty id is better than a wrong one.
     return "";
   }

@@ -11,7 +11,6 @@
 #include "core/write_log.h"
 #include "modules/soft_candle.h"
 #include "platform/log/log.h"
-#include "platform/sleep.h"
 #include "platform/spawn.h"
 
 namespace modules {
@@ -43,7 +42,7 @@ asio::awaitable<void> SeriesTask(std::shared_ptr<MyCandle> self, core::Core& cor
 }
 
 asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& core) {
-  co_await platform::SleepFor(kIndicatorDelay);
+  co_await core.Timers->SleepFor(kIndicatorDelay);
   // The shared record itself, kept alive by its wrapper: the indicators see
   // the stamps of a store that finishes after this hand-over.
   co_await core.MakeMaXsChan->async_send(boost::system::error_code(),

@@ -38,47 +38,44 @@ std::shared_ptr<void> PlaceIn(const std::unique_ptr<platform::WorkLimit>& limit)
 }  // namespace
 
 asio::awaitable<void> CandlesProcess(core::Core& core) {
-  while (true) {
-    auto candle = co_await core.CandlesProcessChan->async_receive(asio::use_awaitable);
+  co_await core::TakeEach(*core.CandlesProcessChan, [&core](std::shared_ptr<core::Candle> candle) {
     candle->LastUpdate = platform::time::Now();
     log::Debug("candle in process: ", candle);
     auto my_candle = Admit(core);
-    my_candle->Candle = *candle;
+    my_candle->Candle = std::move(*candle);  // the queue's sender has let go of it
     my_candle->Process(core);
-  }
+  });
 }
 
 asio::awaitable<void> MaXsProcess(core::Core& core) {
-  while (true) {
-    auto max = co_await core.MaXProcessChan->async_receive(asio::use_awaitable);
+  co_await core::TakeEach(*core.MaXProcessChan, [&core](std::shared_ptr<core::MaX> max) {
     max->LastUpdate = platform::time::Now();
     log::Debug("mx: ", max);
     MyMaX{*max}.Process(core, PlaceIn(core.MaXsInProcess));
-  }
+  });
 }
 
 asio::awaitable<void> RsisProcess(core::Core& core) {
-  while (true) {
-    auto rsi = co_await core.RsiProcessChan->async_receive(asio::use_awaitable);
+  co_await core::TakeEach(*core.RsiProcessChan, [&core](std::shared_ptr<core::Rsi> rsi) {
     log::Debug("rsi recieved:", rsi);
     MyRsi{*rsi}.Process(core);
-  }
+  });
 }
 
 asio::awaitable<void> StockRsisProcess(core::Core& core) {
-  while (true) {
-    auto stock_rsi = co_await core.StockRsiProcessChan->async_receive(asio::use_awaitable);
-    log::Debug("stockrsi recieved:", stock_rsi);
-    MyStockRsi{*stock_rsi}.Process(core);
-  }
+  co_await core::TakeEach(*core.StockRsiProcessChan,
+                          [&core](std::shared_ptr<core::StockRsi> stock_rsi) {
+                            log::Debug("stockrsi recieved:", stock_rsi);
+                            MyStockRsi{*stock_rsi}.Process(core);
+                          });
 }
 
 asio::awaitable<void> TickerInfoProcess(core::Core& core) {
-  while (true) {
-    auto ticker = co_await core.TickerInforocessChan->async_receive(asio::use_awaitable);
-    log::Debug("ti: ", ticker);
-    MyTickerInfo{*ticker}.Process(core, PlaceIn(core.TickersInProcess));
-  }
+  co_await core::TakeEach(*core.TickerInforocessChan,
+                          [&core](std::shared_ptr<core::TickerInfo> ticker) {
+                            log::Debug("ti: ", ticker);
+                            MyTickerInfo{*ticker}.Process(core, PlaceIn(core.TickersInProcess));
+                          });
 }
 
 }  // namespace modules

@@ -17,7 +17,6 @@
 #include "modules/max.h"
 #include "modules/rsi.h"
 #include "platform/log/log.h"
-#include "platform/sleep.h"
 #include "platform/spawn.h"
 #include "utils/func_name.h"
 
@@ -51,7 +50,7 @@ static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, std::chrono::nanoseconds delay,
                                             bool log_start) {
-  co_await platform::SleepFor(delay);
+  co_await core.Timers->SleepFor(delay);
   auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
   (err.ok() ? core::Metrics().moving_averages_made : core::Metrics().moving_averages_failed).Add();
   if (err.ok()) co_return;
@@ -66,7 +65,7 @@ static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
 static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, bool make_stock) {
-  co_await platform::SleepFor(kRsiDelay - kMa7Delay);
+  co_await core.Timers->SleepFor(kRsiDelay - kMa7Delay);
   auto [err, n] = co_await MakeRsi(core, *candle, count, make_stock);
   (err.ok() ? core::Metrics().rsi_made : core::Metrics().rsi_failed).Add();
   // Written after every call: an ok error shows as the absent marker.
@@ -89,7 +88,7 @@ static std::string CandleIdentity(const core::Candle& candle) {
 // waits for computations of its own.
 static asio::awaitable<void> MakeIndicators(core::Core& core, Waiting& waiting,
                                             std::string identity) {
-  co_await platform::SleepFor(kMa7Delay);
+  co_await core.Timers->SleepFor(kMa7Delay);
   auto it = waiting.find(identity);
   std::shared_ptr<const core::Candle> candle = std::move(it->second);
   waiting.erase(it);
@@ -102,18 +101,16 @@ static asio::awaitable<void> MakeIndicators(core::Core& core, Waiting& waiting,
 
 asio::awaitable<void> LoopMakeMaX(core::Core& core) {
   Waiting waiting;  // lives as long as the loop, which never returns
-  while (true) {
-    std::shared_ptr<const core::Candle> candle =
-        co_await core.MakeMaXsChan->async_receive(asio::use_awaitable);
+  co_await core::TakeEach(*core.MakeMaXsChan, [&](std::shared_ptr<core::Candle> candle) {
     std::string identity = CandleIdentity(*candle);
     auto [it, first] = waiting.try_emplace(identity, candle);
     if (!first) {
       it->second = std::move(candle);
-      continue;
+      return;
     }
     // None is awaited, so the next candle is taken at once.
     platform::Spawn(core.Executor, MakeIndicators(core, waiting, std::move(identity)));
-  }
+  });
 }
 
 }  // namespace modules

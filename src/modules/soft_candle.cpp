@@ -25,7 +25,6 @@
 #include "platform/keyed_mutex.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
-#include "platform/sleep.h"
 #include "platform/spawn.h"
 #include "platform/time/time.h"
 #include "utils/func_name.h"
@@ -217,7 +216,7 @@ asio::awaitable<void> FoldSegment(core::Core& core, std::shared_ptr<const MyCand
   if (data.empty()) co_return;  // a late minute of a period already passed
   core::Metrics().soft_candles_made.Add();
   auto soft = SoftCandle(minute->Candle, seg, std::move(data));
-  if (delay.count() > 0) co_await platform::SleepFor(delay);
+  co_await core.Timers->SleepFor(delay);
   co_await core.CandlesProcessChan->async_send(boost::system::error_code{}, std::move(soft),
                                                asio::use_awaitable);
 }
@@ -266,14 +265,15 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
 
 asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core, std::string period,
                                                                std::int64_t ts) const {
-  core::Candle cd = Candle;
   // Too short to fold: handed back as it is, nothing stored.
-  if (!cd.Data || cd.Data->size() < kRecordLength) co_return cd.Data.value_or(std::vector<Value>{});
-  std::vector<Value>& data = *cd.Data;
+  if (!Candle.Data || Candle.Data->size() < kRecordLength) {
+    co_return Candle.Data.value_or(std::vector<Value>{});
+  }
+  std::vector<Value> data = *Candle.Data;  // the copy that becomes the record
   const std::string tsi = std::to_string(ts);
-  const std::string key = core::store_key::RunningRecord(cd.InstID, period);
-  const std::string volume_key = core::store_key::RunningVolume(cd.InstID, period);
-  const std::string func_name = utils::GetFuncName();
+  const std::string key = core::store_key::RunningRecord(Candle.InstID, period);
+  const std::string volume_key = core::store_key::RunningVolume(Candle.InstID, period);
+  static const std::string func_name = utils::GetFuncName();
   const std::int64_t minute = core::ToInt64(data[0]);
 
   // Held until the write is queued: the next fold of this record reads after it

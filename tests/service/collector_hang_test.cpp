@@ -32,8 +32,9 @@ TEST_F(ShippingTest, SilentCollectorHoldsBoundedDescriptorsUntilTheTimeLimit) {
   EXPECT_GE(sink_.Requests().size(), 3u);
 
   sink_.SetReply(SinkReply::Collector, SinkReply::Collector);
-  // Requests that hung end at the limit and close their connections.
-  EXPECT_TRUE(Eventually([&] { return sink_.OpenConnections() == 0; }, 5s));
+  // Requests that hung end at the limit and close their connections (later
+  // ones, answered now, may keep theirs alive).
+  EXPECT_TRUE(Eventually([&] { return sink_.UnansweredConnections() == 0; }, 5s));
   PublishMinute(40);
   const std::string newest = core::HashString("BTC-USDT5m" + std::to_string(kStart + 40 * 60000));
   ASSERT_TRUE(Eventually([&] {

@@ -6,6 +6,7 @@
 #include <future>
 #include <list>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,7 +93,9 @@ struct HttpSink::State {
   mutable std::mutex mu;
   std::condition_variable arrived;
   std::vector<SinkRequest> requests;
+  std::size_t taken = 0;  // requests moved out by TakeRequests
   int connections = 0;
+  int unanswered = 0;  // open connections left with a request unanswered
   int open_now = 0;
   int open_peak = 0;
   std::size_t record_count = 0;
@@ -150,6 +153,7 @@ struct HttpSink::State {
 
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, int index) {
     boost::beast::flat_buffer buffer;
+    bool hung = false;
     for (int served = 0;; ++served) {
       bhttp::request<bhttp::string_body> req;
       conn->idle = true;
@@ -177,6 +181,10 @@ struct HttpSink::State {
           record.records = std::move(records);
         }
         requests.push_back(std::move(record));
+        if (reply == SinkReply::Hang && !hung) {
+          hung = true;
+          ++unanswered;
+        }
       }
       arrived.notify_all();
       if (reply == SinkReply::Hang) continue;
@@ -196,6 +204,7 @@ struct HttpSink::State {
     open.remove(conn);
     std::lock_guard lock(mu);
     --open_now;
+    if (hung) --unanswered;
   }
 };
 
@@ -234,6 +243,12 @@ std::vector<SinkRequest> HttpSink::Requests() const {
   return state_->requests;
 }
 
+std::vector<SinkRequest> HttpSink::TakeRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->taken += state_->requests.size();
+  return std::exchange(state_->requests, {});
+}
+
 std::vector<std::pair<std::string, std::string>> HttpSink::Records() const {
   std::lock_guard lock(state_->mu);
   std::vector<std::pair<std::string, std::string>> out;
@@ -253,6 +268,11 @@ int HttpSink::PeakOpenConnections() const {
   return state_->open_peak;
 }
 
+int HttpSink::UnansweredConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->unanswered;
+}
+
 bool HttpSink::WaitForRecords(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mu);
   return state_->arrived.wait_for(lock, timeout, [&] { return state_->record_count >= n; });
@@ -265,7 +285,8 @@ int HttpSink::Connections() const {
 
 bool HttpSink::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mu);
-  return state_->arrived.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+  return state_->arrived.wait_for(lock, timeout,
+                                  [&] { return state_->taken + state_->requests.size() >= n; });
 }
 
 }  // namespace test_support

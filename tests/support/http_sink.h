@@ -56,12 +56,18 @@ class HttpSink {
   void DropIdleConnections();
 
   std::vector<SinkRequest> Requests() const;
+  // The requests received since the last call, moved out of the sink, which
+  // keeps no others: for a long run. Requests() and Records() then hold only
+  // what came after; the counts of WaitForRequests and WaitForRecords go on.
+  std::vector<SinkRequest> TakeRequests();
   // Every record received, in order, with the target of its request.
   std::vector<std::pair<std::string, std::string>> Records() const;
   int Connections() const;
   // Connections open right now, and the most that were ever open at once.
   int OpenConnections() const;
   int PeakOpenConnections() const;
+  // Open connections holding a request that was never answered.
+  int UnansweredConnections() const;
   // Wait until at least `n` requests, or records, arrived; false on timeout.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout);
   bool WaitForRecords(std::size_t n, std::chrono::milliseconds timeout);

@@ -3,8 +3,10 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 namespace platform::time {
@@ -188,24 +190,48 @@ ZonedTime ZonedTime::FixedOffset(std::int64_t unix_nanos, int offset_seconds) {
 
 std::int64_t ZonedTime::UnixMillis() const { return FloorDiv(nanos_, 1'000'000); }
 
+namespace {
+
+// The zone's offset and abbreviation in force at `at`. A zone keeps them for
+// months, and every record carries two times, so the last answer per zone is
+// kept (per thread) with the span it holds for. Nothing when the zone
+// database cannot say.
+const date::sys_info* InfoAt(Zone zone, date::sys_seconds at) {
+  struct Memo {
+    Zone zone = nullptr;
+    date::sys_info info;
+  };
+  thread_local Memo memos[2];
+  thread_local std::size_t next = 0;
+  for (const Memo& memo : memos) {
+    if (memo.zone == zone && memo.info.begin <= at && at < memo.info.end) return &memo.info;
+  }
+  try {
+    Memo& memo = memos[next];
+    next = (next + 1) % std::size(memos);
+    memo.zone = nullptr;
+    memo.info = zone->get_info(at);
+    memo.zone = zone;
+    return &memo.info;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 int ZonedTime::OffsetSeconds() const {
   if (zone_ == nullptr) return fixed_offset_;
   date::sys_seconds at{std::chrono::seconds{FloorDiv(nanos_, kNanosPerSecond)}};
-  try {
-    return static_cast<int>(zone_->get_info(at).offset.count());
-  } catch (const std::exception&) {
-    return 0;
-  }
+  const date::sys_info* info = InfoAt(zone_, at);
+  return info ? static_cast<int>(info->offset.count()) : 0;
 }
 
 std::string ZonedTime::Abbreviation() const {
   if (zone_ != nullptr) {
     date::sys_seconds at{std::chrono::seconds{FloorDiv(nanos_, kNanosPerSecond)}};
-    try {
-      return zone_->get_info(at).abbrev;
-    } catch (const std::exception&) {
-      return "UTC";
-    }
+    const date::sys_info* info = InfoAt(zone_, at);
+    return info ? info->abbrev : "UTC";
   }
   if (fixed_offset_ == 0) return "UTC";
   TextBuf buf;
