@@ -71,25 +71,37 @@ class SoftCandleTest : public test_support::StoreTest {
   }
 
   // Runs MakeSoftCandles on `minute` and returns the soft candles handed to the
-  // candle queue within the following 100 ms, when each was taken.
+  // candle queue, when each was taken.
   std::vector<Arrival> Feed(std::shared_ptr<const MyCandle> minute) {
     return FeedAtOnce({std::move(minute)});
   }
 
   // The same for several minutes arriving together: every MakeSoftCandles is
-  // started before any of them has finished.
-  std::vector<Arrival> FeedAtOnce(std::vector<std::shared_ptr<const MyCandle>> minutes) {
+  // started before any of them has finished. The folds run on after their
+  // MakeSoftCandles returns, so the queue is read until `expect` soft candles
+  // came and then until none came for 100 ms, which catches any surplus.
+  std::vector<Arrival> FeedAtOnce(std::vector<std::shared_ptr<const MyCandle>> minutes,
+                                  std::size_t expect = 0) {
     auto got = std::make_shared<std::vector<Arrival>>();
     auto left = std::make_shared<std::size_t>(minutes.size());
     std::vector<asio::awaitable<void>> tasks;
     for (auto& minute : minutes) {
       tasks.push_back([](core::Core& core, std::shared_ptr<const MyCandle> m,
-                         std::shared_ptr<std::size_t> left) -> asio::awaitable<void> {
+                         std::shared_ptr<std::size_t> left,
+                         std::shared_ptr<std::vector<Arrival>> got,
+                         std::size_t expect) -> asio::awaitable<void> {
         co_await MakeSoftCandles(core, m);
         if (--*left != 0) co_return;
-        co_await test_support::SleepFor(milliseconds(100));  // hand-overs wait 10 ms a position
+        const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+        while (got->size() < expect && steady_clock::now() < deadline) {
+          co_await test_support::SleepFor(milliseconds(5));
+        }
+        for (std::size_t seen = SIZE_MAX; seen != got->size();) {
+          seen = got->size();
+          co_await test_support::SleepFor(milliseconds(100));  // hand-overs wait 10 ms a position
+        }
         core.CandlesProcessChan->cancel();
-      }(core_, std::move(minute), left));
+      }(core_, std::move(minute), left, got, expect));
     }
     tasks.push_back([](core::Core& core,
                        std::shared_ptr<std::vector<Arrival>> out) -> asio::awaitable<void> {
@@ -100,6 +112,7 @@ class SoftCandleTest : public test_support::StoreTest {
         out->push_back({candle, steady_clock::now()});
       }
     }(core_, got));
+    fed_at_ = steady_clock::now();
     test_support::RunAllAsync(io_, std::move(tasks));
     return *got;
   }
@@ -113,6 +126,7 @@ class SoftCandleTest : public test_support::StoreTest {
   }
 
   test_support::ScopedEnv env_;
+  steady_clock::time_point fed_at_;  // when the last Feed began
   // Every segment is anchored at local midnight of 1 January 2024.
   const std::int64_t start_ =
       core::ParseSegmentStartTime("2024-01-01 00:00.000").first.UnixMillis();
@@ -157,7 +171,9 @@ TEST_F(SoftCandleTest, EnabledSegmentsYieldSoftCandlesStaggeredByListPosition) {
                         ptime::FormatForLog(ptime::FromUnixMillis(want.start, ptime::Local()))),
               1);
   }
-  EXPECT_GE(arrivals[1].at - arrivals[0].at, milliseconds(20));
+  // Each list position waits 10 ms more before its hand-over.
+  EXPECT_LT(arrivals[0].at - fed_at_, arrivals[1].at - fed_at_);
+  EXPECT_GE(arrivals[1].at - fed_at_, milliseconds(20));
   EXPECT_EQ(log.Count("MakeSoftCandles cs.Seg: "), 2);
   EXPECT_EQ(RedisInt({"EXISTS", "BTC-USDT|15m|candleData"}), 0);
 }
@@ -386,7 +402,7 @@ TEST_F(SoftCandleTest, MinutesArrivingTogetherFoldAsOneAtATime) {
   // A second instrument among them: folds of other records go on meanwhile.
   std::vector<std::shared_ptr<const MyCandle>> burst = minutes("BURST");
   for (auto& minute : minutes("OTHER")) burst.push_back(minute);
-  const std::vector<Arrival> together = FeedAtOnce(burst);
+  const std::vector<Arrival> together = FeedAtOnce(burst, 2 * burst.size());
 
   // Per period, the soft candles in the order they reached the candle queue.
   const auto by_period = [](const std::vector<Arrival>& arrivals, const std::string& inst) {
