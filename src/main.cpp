@@ -1,6 +1,6 @@
-// The process entry: builds the shared context, creates the work queues, starts
-// the subscription and consumer tasks and then runs the event loop until a
-// SIGINT or SIGTERM stops it.
+// The process entry: builds the shards, creates their work queues, starts the
+// subscription and consumer tasks and then runs the event loops until a
+// SIGINT or SIGTERM stops them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "core/env.h"
 #include "core/operator_endpoint.h"
 #include "core/service_metrics.h"
+#include "core/shards.h"
 #include "core/write_log.h"
 #include "modules/dispatch.h"
 #include "modules/indicator_schedule.h"
@@ -36,8 +37,10 @@ namespace log = platform::log;
 
 // Exit status when the configuration file cannot be read or parsed.
 constexpr int kBadConfigurationStatus = 2;
-// Exit status when a subscription is switched on but no upstream store is named.
+// Exit status when a subscription is switched on but no upstream store is
+// named, or VORKA_SHARD is malformed.
 constexpr int kNoUpstreamStatus = 1;
+constexpr int kBadShardStatus = 1;
 // How long a stop may take, in seconds, unless "VORKA_STOP_TIMEOUT" says otherwise.
 constexpr std::uint64_t kDefaultStopSeconds = 5;
 // How often a stop looks whether the work in hand is done.
@@ -55,7 +58,7 @@ constexpr Subscription kSubscriptions[] = {
     {"VORKA_ACCEPTSERIES", "allSeriesInfo|publish", nullptr},
 };
 
-asio::awaitable<void> SubscriptionTask(std::shared_ptr<core::Core> core, Subscription subscription,
+asio::awaitable<void> SubscriptionTask(core::Core& core, Subscription subscription,
                                        std::shared_ptr<core::RedisConfig> upstream,
                                        platform::Error upstream_err) {
   if (!core::SwitchOn(subscription.switch_name)) co_return;
@@ -68,10 +71,31 @@ asio::awaitable<void> SubscriptionTask(std::shared_ptr<core::Core> core, Subscri
     std::exit(kNoUpstreamStatus);
   }
   if (subscription.start_line) log::Info(subscription.start_line);
-  co_await modules::LoopSubscribe(*core, subscription.base_name, *upstream);
+  co_await modules::LoopSubscribe(core, subscription.base_name, *upstream);
 }
 
-asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
+// The consumers of one shard's work queues, which run as long as the process.
+void StartConsumers(core::Core& core) {
+  modules::TakeInboxes(core);
+  platform::SpawnLoop(core.Executor, modules::TickerInfoProcess(core));
+  platform::SpawnLoop(core.Executor, modules::CandlesProcess(core));
+  platform::SpawnLoop(core.Executor, modules::LoopMakeMaX(core));
+  platform::SpawnLoop(core.Executor, modules::MaXsProcess(core));
+  platform::SpawnLoop(core.Executor, modules::RsisProcess(core));
+  platform::SpawnLoop(core.Executor, modules::StockRsisProcess(core));
+  platform::SpawnLoop(core.Executor, core::WriteLogProcess(core));
+}
+
+// A further shard set up on its own loop from the first one.
+asio::awaitable<void> StartShard(core::Core& shard, const core::Core& first, std::size_t shards) {
+  shard.InitFrom(first);
+  shard.CreateWorkQueues(shards);
+  StartConsumers(shard);
+  co_return;
+}
+
+asio::awaitable<void> Start(core::Shards& shards) {
+  core::Core* const core = &shards.first();
   if (auto err = co_await core->Init(); !err.ok()) {
     // Without its configuration the service would reject every candle and talk
     // to a default store: stop with the logged "err2:" line instead.
@@ -80,8 +104,13 @@ asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
   }
   if (core->Stopping) co_return;  // stopped during start-up: nothing to take
   log::SetLevel(log::Level::Debug);
-  core->CreateWorkQueues();
-  core::RegisterReadouts(*core);
+  core->CreateWorkQueues(shards.size());
+  for (std::size_t i = 1; i < shards.size(); ++i) {
+    co_await asio::co_spawn(shards[i].Executor, StartShard(shards[i], *core, shards.size()),
+                            asio::use_awaitable);
+  }
+  StartConsumers(*core);
+  core::RegisterReadouts(shards);
   // Served for as long as the process runs.
   static const auto endpoint = core::StartOperatorEndpoint(*core);
   // A list that holds entries is used as it is, even if a later name was bad.
@@ -90,50 +119,59 @@ asio::awaitable<void> Start(std::shared_ptr<core::Core> core) {
   // Subscriptions are work a stop waits for (each ends once it is closed);
   // the consumers run as long as the process.
   for (const auto& subscription : kSubscriptions) {
-    platform::Spawn(core->Executor, SubscriptionTask(core, subscription, first, upstream_err));
+    platform::Spawn(core->Executor, SubscriptionTask(*core, subscription, first, upstream_err));
   }
-  platform::SpawnLoop(core->Executor, modules::TickerInfoProcess(*core));
-  platform::SpawnLoop(core->Executor, modules::CandlesProcess(*core));
-  platform::SpawnLoop(core->Executor, modules::LoopMakeMaX(*core));
-  platform::SpawnLoop(core->Executor, modules::MaXsProcess(*core));
-  platform::SpawnLoop(core->Executor, modules::RsisProcess(*core));
-  platform::SpawnLoop(core->Executor, modules::StockRsisProcess(*core));
-  platform::SpawnLoop(core->Executor, core::WriteLogProcess(*core));
   log::Info("vorka started");
 }
 
+// What a stop still waits for, over every shard.
+struct Pending {
+  std::size_t candles = 0;    // in process
+  std::size_t routed = 0;     // in a shard's inbox
+  std::size_t shipments = 0;  // waiting to be sent
+
+  explicit Pending(const core::Shards& shards) {
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      const core::Core& core = shards[i];
+      if (core.CandlesInProcess) candles += core.CandlesInProcess->in_process();
+      routed += core.InInboxes.load();
+      shipments += core.ShipmentsWaiting.value();
+    }
+  }
+};
+
 // Every task has ended (the subscriptions among them), and with them every
-// candle in process; no shipment waits.
-bool WorkDone(const core::Core& core) {
-  const platform::WorkLimit* candles = core.CandlesInProcess.get();
-  return platform::TasksInFlight() == 0 && core.ShipmentsWaiting == 0 &&
-         (candles == nullptr || candles->in_process() == 0);
+// candle in process; nothing routed or to be shipped waits.
+bool WorkDone(const core::Shards& shards) {
+  const Pending pending(shards);
+  return platform::TasksInFlight() == 0 && pending.candles == 0 && pending.routed == 0 &&
+         pending.shipments == 0;
 }
 
 // The orderly stop: no new message is taken, the work in hand runs until it
 // is done or the deadline is near, and the log and the shipping lines are
 // written out by the deadline. The end of the deadline, a fifth of it and at
 // most a second, is kept for that writing.
-asio::awaitable<void> Stop(std::shared_ptr<core::Core> core, int signal,
+asio::awaitable<void> Stop(core::Shards& shards, int signal,
                            std::chrono::steady_clock::time_point deadline,
                            std::chrono::seconds timeout) {
   const auto reserve = std::min<std::chrono::steady_clock::duration>(
       std::chrono::milliseconds(timeout) / 5, std::chrono::seconds(1));
   log::Info("stopping on ", platform::StopSignalName(signal),
             ": no new messages are taken; the work in hand has up to ", timeout.count(), " s");
-  core->StopTakingMessages();
-  asio::steady_timer poll(core->Executor);
-  while (!WorkDone(*core) && std::chrono::steady_clock::now() < deadline - reserve) {
+  shards.first().StopTakingMessages();
+  asio::steady_timer poll(shards.first().Executor);
+  while (!WorkDone(shards) && std::chrono::steady_clock::now() < deadline - reserve) {
     poll.expires_after(kStopPoll);
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (WorkDone(*core)) {
+  if (WorkDone(shards)) {
     log::Info("stopped: the work in hand is done");
   } else {
-    const platform::WorkLimit* candles = core->CandlesInProcess.get();
+    const Pending pending(shards);
     log::Warn("stop deadline reached; abandoned: ", platform::TasksInFlight(), " tasks, ",
-              candles ? candles->in_process() : 0, " candles in process, ", core->ShipmentsWaiting,
-              " shipments waiting");
+              pending.candles, " candles in process, ", pending.routed, " records routed, ",
+              pending.shipments, " shipments waiting");
   }
   // A reader that does not read costs these lines, not the deadline.
   core::FlushShipmentLines(deadline);
@@ -152,20 +190,24 @@ std::chrono::seconds StopTimeout() {
 int main() {
   // Before any thread starts, so that only the watcher takes these signals.
   platform::BlockStopSignals();
-  asio::io_context io(1);
-  // The context lives as long as the process.
-  auto core = std::make_shared<core::Core>(io.get_executor());
+  auto [map, map_err] = core::ShardMapFromEnv();
+  if (!map_err.ok()) {
+    log::Error(map_err);
+    log::Flush();
+    return kBadShardStatus;
+  }
+  // The shards live as long as the process.
+  static core::Shards& shards = *new core::Shards(map);
   const std::chrono::seconds timeout = StopTimeout();
   const bool watched = platform::WatchStopSignals(
-      timeout, [&io, core, timeout](int signal, std::chrono::steady_clock::time_point deadline) {
-        asio::post(io, [core, signal, deadline, timeout] {
-          platform::SpawnLoop(core->Executor, Stop(core, signal, deadline, timeout));
+      timeout, [timeout](int signal, std::chrono::steady_clock::time_point deadline) {
+        asio::post(shards.first().Executor, [signal, deadline, timeout] {
+          platform::SpawnLoop(shards.first().Executor, Stop(shards, signal, deadline, timeout));
         });
       });
   if (!watched) {
     log::Error("no thread for the stop signals: SIGINT and SIGTERM end the process at once");
   }
-  asio::co_spawn(io, Start(core), asio::detached);
-  auto work = asio::make_work_guard(io);
-  io.run();
+  asio::co_spawn(shards.first().Executor, Start(shards), asio::detached);
+  shards.Run();
 }

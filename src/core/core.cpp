@@ -40,6 +40,18 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
   return value;
 }
 
+platform::redis::Options StoreOptions(std::string address, std::string password,
+                                      std::int64_t database) {
+  platform::redis::Options options;
+  options.address = std::move(address);
+  options.password = std::move(password);
+  options.database = database;
+  if (auto ms = PositiveEnv("VORKA_STORE_TIMEOUT_MS", 0); ms != 0) {
+    options.command_timeout = std::chrono::milliseconds(ms);
+  }
+  return options;
+}
+
 }  // namespace
 
 Core::Core(boost::asio::any_io_executor executor)
@@ -67,19 +79,31 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
   co_return cfg_err;
 }
 
-void Core::CreateWorkQueues() {
+void Core::InitFrom(const Core& first) {
+  Env = first.Env;
+  Cfg = first.Cfg;  // read only from here on
+  // Checked once, by the first shard.
+  RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions());
+  WriteLogChan = std::make_unique<Queue<WriteLog>>(Executor, 0);
+  Mu = std::make_unique<platform::KeyedMutex>();
+  PlateMap.clear();
+}
+
+void Core::CreateWorkQueues(std::size_t shards) {
   CandlesProcessChan = std::make_unique<Queue<Candle>>(Executor, 0);
   MaXProcessChan = std::make_unique<Queue<MaX>>(Executor, 0);
   RsiProcessChan = std::make_unique<Queue<Rsi>>(Executor, 0);
   StockRsiProcessChan = std::make_unique<Queue<StockRsi>>(Executor, 0);
   TickerInforocessChan = std::make_unique<Queue<TickerInfo>>(Executor, 0);
   MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
-  CandlesInProcess = std::make_unique<platform::WorkLimit>(
-      Executor, PositiveEnv("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess));
-  MaXsInProcess = std::make_unique<platform::WorkLimit>(
-      Executor, PositiveEnv("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess));
-  TickersInProcess = std::make_unique<platform::WorkLimit>(
-      Executor, PositiveEnv("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess));
+  // A cap holds for the process: each shard waits at its part of it.
+  const auto part = [&](const char* name, std::int64_t fallback) {
+    const auto cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
+    return std::make_unique<platform::WorkLimit>(Executor, (cap + shards - 1) / shards);
+  };
+  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess);
+  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess);
+  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess);
 }
 
 void Core::StopTakingMessages() {
@@ -87,22 +111,26 @@ void Core::StopTakingMessages() {
   for (const auto& subscriber : Subscribers) subscriber->Close();
 }
 
-boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {
+platform::redis::Options Core::LocalStoreOptions() const {
   // Without a loaded file the settings are empty: the client's defaults apply.
   RedisConfig conf = Cfg && Cfg->RedisConf ? *Cfg->RedisConf : RedisConfig{};
   if (auto url = GetEnv("REDIS_URL"); !url.empty()) conf.Url = url;
-  co_return co_await GetRedisCliFromConf(conf.Url, conf.Password, conf.Index);
+  return StoreOptions(conf.Url, conf.Password, conf.Index);
+}
+
+boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {
+  co_return co_await CheckedClient(LocalStoreOptions());
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCliFromConf(
     std::string address, std::string password, std::int64_t database) {
-  platform::redis::Options options;
-  options.address = address;
-  options.password = std::move(password);
-  options.database = database;
-  if (auto ms = PositiveEnv("VORKA_STORE_TIMEOUT_MS", 0); ms != 0) {
-    options.command_timeout = std::chrono::milliseconds(ms);
-  }
+  co_return co_await CheckedClient(StoreOptions(address, std::move(password), database));
+}
+
+boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedClient(
+    platform::redis::Options options) {
+  const std::string address = options.address;
+  const std::int64_t database = options.database;
   auto client = platform::redis::Client::Create(Executor, options);
   // The check has a client of its own with a short time limit: the client
   // handed back keeps dialling a store that is down until each command's

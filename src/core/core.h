@@ -12,6 +12,7 @@
 //   segment       a soft-candle period and the one-minute bars it folds
 //   InstID        the instrument, e.g. "BTC-USDT"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,12 +23,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.h"
 #include "platform/error.h"
 #include "platform/grid_timer.h"
 #include "platform/keyed_mutex.h"
+#include "platform/owned_count.h"
 #include "platform/redis/client.h"
 #include "platform/work_limit.h"
 
@@ -50,11 +53,18 @@ struct Plate;
 struct CoasterInfo;
 struct PlateInsert;
 class DecodedCache;
+class Shards;
 
 // A hand-over queue without buffer: a sender resumes once a receiver took the item.
 template <typename T>
 using Queue =
     boost::asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<T>)>;
+
+// A bounded queue into a shard from another thread: upstream records routed
+// to the shard of their instrument wait here for its loop.
+template <typename T>
+using Inbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                 std::shared_ptr<T>)>;
 
 // Calls `take` with every item of `queue`, in order, for ever. Items whose
 // senders already wait are taken in the same turn of the loop as the first,
@@ -71,9 +81,11 @@ boost::asio::awaitable<void> TakeEach(Channel& queue, Take take) {
 
 using RedisClient = std::shared_ptr<platform::redis::Client>;
 
-// The one shared context: configuration, store clients, the in-memory series and
-// every work queue. Created once, lives as long as the process; every task gets
-// a reference. All tasks run on one io_context, so only the plates need locks.
+// The context of one shard: configuration, store clients, the in-memory series
+// and every work queue. One per event-loop thread, created at start-up and
+// living as long as the process; every task of the shard gets a reference.
+// Each instrument's records are handled by one shard, so its state needs no
+// lock shared between threads (Shards).
 struct Core {
   explicit Core(boost::asio::any_io_executor executor);
   ~Core();
@@ -120,8 +132,18 @@ struct Core {
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
 
+  // Upstream records routed here by another shard's subscriptions and not yet
+  // handed to the queues above (created with the shards).
+  std::unique_ptr<Inbox<Candle>> CandleInbox;
+  std::unique_ptr<Inbox<MaX>> MaXInbox;
+  std::unique_ptr<Inbox<TickerInfo>> TickerInbox;
+  std::atomic<std::size_t> InInboxes{0};
+  // Every shard of the process, for the subscriptions to route by; none in a
+  // Core made on its own, which takes every instrument itself.
+  Shards* AllShards = nullptr;
+
   // Shipments taken from WriteLogChan and not yet sent.
-  std::size_t ShipmentsWaiting = 0;
+  platform::OwnedCount ShipmentsWaiting;
   // Set once the service stops: no new message is taken from upstream.
   bool Stopping = false;
   // The upstream subscriptions, ended by StopTakingMessages.
@@ -133,9 +155,13 @@ struct Core {
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = kConfigFiles);
 
+  // Init for a further shard: the configuration of `first`, which has been
+  // through Init, and a local store client of its own.
+  void InitFrom(const Core& first);
+
   // Creates the six work queues and the caps on records in process; done by
-  // start-up after Init.
-  void CreateWorkQueues();
+  // start-up after Init. Each of `shards` shards gets its part of the caps.
+  void CreateWorkQueues(std::size_t shards = 1);
 
   // Sets Stopping and ends every subscription: messages not yet taken are
   // left upstream; the work already taken goes on.
@@ -149,6 +175,13 @@ struct Core {
   // it anyway. Its commands' time limit is "VORKA_STORE_TIMEOUT_MS" when set.
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> GetRedisCliFromConf(
       std::string address, std::string password, std::int64_t database);
+
+ private:
+  // The local store's settings: the file's, with "REDIS_URL" for the address.
+  platform::redis::Options LocalStoreOptions() const;
+  // A client for `options` whose store has been sent a PING (a failure logged).
+  boost::asio::awaitable<std::pair<RedisClient, platform::Error>> CheckedClient(
+      platform::redis::Options options);
 };
 
 // The upstream stores named by "VORKA_UPSTREAM_REDIS_LIST" and its per-name

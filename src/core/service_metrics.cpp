@@ -1,8 +1,10 @@
 #include "core/service_metrics.h"
 
 #include <string>
+#include <vector>
 
 #include "core/core.h"
+#include "core/shards.h"
 #include "platform/log/log.h"
 #include "platform/redis/client.h"
 #include "platform/spawn.h"
@@ -59,6 +61,9 @@ ServiceMetrics& Metrics() {
       .rsi_failed = Made("vorka_rsi_total", "RSI computations, by result.", "failed"),
       .soft_candles_made =
           Default().GetCounter("vorka_soft_candles_total", "Soft candles made and handed on."),
+      .records_other_instance = Default().GetCounter(
+          "vorka_records_other_instance_total",
+          "Upstream records left to another instance of a split feed (VORKA_SHARD)."),
       .shipments_sent = Default().GetCounter("vorka_shipments_sent_total",
                                              "Shipping requests answered by the collector."),
       .shipments_failed = Default().GetCounter("vorka_shipments_failed_total",
@@ -79,17 +84,26 @@ Counter& MessagesReceived(const std::string& channel) {
                               {{"channel", channel}});
 }
 
-void RegisterReadouts(Core& core) {
+void RegisterReadouts(const Shards& shards) {
   auto& r = Default();
-  // Rendering runs on the event loop, the only thread that touches these.
-  std::weak_ptr<platform::redis::Client> local = core.RedisLocalCli;
-  const auto stat = [local](auto field) {
-    return [local, field]() -> std::int64_t {
-      auto client = local.lock();
-      return client ? static_cast<std::int64_t>(client->stats().*field) : 0;
+  // Each value is summed over the shards. Rendering runs on the first shard's
+  // loop; what another shard keeps is an atomic count (or a client that
+  // lives as long as the process).
+  std::vector<Core*> cores;
+  for (std::size_t i = 0; i < shards.size(); ++i) cores.push_back(&shards[i]);
+  const auto sum = [cores](auto read) {
+    return [cores, read]() -> std::int64_t {
+      std::int64_t total = 0;
+      for (Core* core : cores) total += static_cast<std::int64_t>(read(*core));
+      return total;
     };
   };
   using Stats = platform::redis::Client::Stats;
+  const auto stat = [&](std::uint64_t Stats::*field) {
+    return sum([field](const Core& core) -> std::uint64_t {
+      return core.RedisLocalCli ? core.RedisLocalCli->stats().*field : 0;
+    });
+  };
   const platform::metrics::Labels store{{"store", "local"}};
   r.AddCounterFunction("vorka_store_commands_total", "Commands sent to a store.", store,
                        stat(&Stats::commands));
@@ -100,19 +114,25 @@ void RegisterReadouts(Core& core) {
                        "Connections made to a store (the first one included).", store,
                        stat(&Stats::connections));
 
-  const auto in_process = [&](const char* kind, platform::WorkLimit* limit) {
-    if (!limit) return;
+  const auto in_process = [&](const char* kind, std::unique_ptr<platform::WorkLimit> Core::*limit) {
     r.AddGaugeFunction("vorka_records_in_process", "Upstream records taken and not yet done.",
-                       {{"kind", kind}},
-                       [limit] { return static_cast<std::int64_t>(limit->in_process()); });
+                       {{"kind", kind}}, sum([limit](const Core& core) -> std::size_t {
+                         return (core.*limit) ? (core.*limit)->in_process() : 0;
+                       }));
   };
-  in_process("candle", core.CandlesInProcess.get());
-  in_process("moving_average", core.MaXsInProcess.get());
-  in_process("ticker", core.TickersInProcess.get());
+  in_process("candle", &Core::CandlesInProcess);
+  in_process("moving_average", &Core::MaXsInProcess);
+  in_process("ticker", &Core::TickersInProcess);
+  r.AddGaugeFunction("vorka_records_routed_waiting",
+                     "Upstream records routed to a shard and not yet taken by it.", {},
+                     sum([](const Core& core) { return core.InInboxes.load(); }));
+  const auto threads = static_cast<std::int64_t>(shards.size());
+  r.AddGaugeFunction("vorka_threads", "Event-loop threads, each the shard of its instruments.", {},
+                     [threads] { return threads; });
   r.AddGaugeFunction("vorka_tasks_in_flight", "Tasks started and not yet ended.", {},
                      [] { return static_cast<std::int64_t>(platform::TasksInFlight()); });
   r.AddGaugeFunction("vorka_shipments_waiting", "Records taken for shipping and not yet sent.", {},
-                     [&core] { return static_cast<std::int64_t>(core.ShipmentsWaiting); });
+                     sum([](const Core& core) { return core.ShipmentsWaiting.value(); }));
   r.AddCounterFunction("vorka_log_lines_written_total", "Log lines written.", {},
                        [] { return static_cast<std::int64_t>(platform::log::LinesWritten()); });
   r.AddGaugeFunction("vorka_log_lines_waiting", "Log lines waiting for the writer.", {},

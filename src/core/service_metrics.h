@@ -4,7 +4,7 @@
 
 namespace core {
 
-struct Core;
+class Shards;
 
 // The service's own counters, made once in the process registry. Their names
 // and meanings are listed in the README; the store clients, subscriptions,
@@ -23,6 +23,8 @@ struct ServiceMetrics {
   Counter& rsi_made;
   Counter& rsi_failed;
   Counter& soft_candles_made;
+  // Upstream records of instruments another instance takes ("VORKA_SHARD").
+  Counter& records_other_instance;
   Counter& shipments_sent;
   Counter& shipments_failed;
   // Requests to the collector by status class ("2xx"...), and those that got none.
@@ -42,7 +44,8 @@ platform::metrics::Counter& MessagesReceived(const std::string& channel);
 
 // Adds the values that other parts keep (store client statistics, each
 // subscription's state, the work limits, shipping and log backlogs) to the
-// registry, read when rendered. Call once after the work queues exist.
-void RegisterReadouts(Core& core);
+// registry, read when rendered, summed over the shards. Call once after every
+// shard's work queues exist.
+void RegisterReadouts(const Shards& shards);
 
 }  // namespace core

@@ -290,7 +290,7 @@ asio::awaitable<void> TakeRecords(Core& core, std::shared_ptr<Shipping> shipping
   const auto add = [&](std::shared_ptr<WriteLog> write_log) {
     log::Info("start writelog: ", write_log->Tag, " ", write_log->Id);
     s.waiting.Add(std::move(write_log));
-    core.ShipmentsWaiting = s.waiting.size();
+    core.ShipmentsWaiting.Set(s.waiting.size());
     s.work.Notify();
   };
   while (true) {
@@ -379,7 +379,7 @@ asio::awaitable<void> WriteLogProcess(Core& core) {
     while (s.waiting.size() == 0) co_await s.work.Wait();
     while (s.in_flight >= s.settings.max_in_flight) co_await s.slot.Wait();
     auto write_log = s.waiting.Take();
-    core.ShipmentsWaiting = s.waiting.size();
+    core.ShipmentsWaiting.Set(s.waiting.size());
     s.room.Notify();
     ++s.in_flight;
     platform::Spawn(core.Executor, Send(core, shipping, std::move(write_log)));

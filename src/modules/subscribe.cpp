@@ -10,11 +10,13 @@
 #include "core/env.h"
 #include "core/max.h"
 #include "core/service_metrics.h"
+#include "core/shards.h"
 #include "core/ticker.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/redis/subscriber.h"
+#include "platform/spawn.h"
 #include "utils/func_name.h"
 
 namespace modules {
@@ -80,9 +82,65 @@ void RegisterSubscriptionReadouts(const std::shared_ptr<platform::redis::Subscri
                      });
 }
 
+// Where one kind of upstream record goes in a shard, and how its waits are logged.
 template <typename T>
-asio::awaitable<void> Hand(core::Queue<T>& queue, std::shared_ptr<T> item) {
-  co_await queue.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+struct Lane {
+  std::unique_ptr<core::Queue<T>> core::Core::*queue;
+  std::unique_ptr<platform::WorkLimit> core::Core::*limit;
+  std::unique_ptr<core::Inbox<T>> core::Core::*inbox;
+  std::string_view records;
+  std::string_view subscription;
+};
+constexpr Lane<core::Candle> kCandleLane{&core::Core::CandlesProcessChan,
+                                         &core::Core::CandlesInProcess, &core::Core::CandleInbox,
+                                         "candles", "candle"};
+constexpr Lane<core::MaX> kMaXLane{&core::Core::MaXProcessChan, &core::Core::MaXsInProcess,
+                                   &core::Core::MaXInbox, "moving averages", "moving-average"};
+constexpr Lane<core::TickerInfo> kTickerLane{&core::Core::TickerInforocessChan,
+                                             &core::Core::TickersInProcess,
+                                             &core::Core::TickerInbox, "tickers", "ticker"};
+
+// Hands `item` to its queue in `core`, the shard that handles it, once the
+// shard's records of this kind in process are below their cap.
+template <typename T>
+asio::awaitable<void> Deliver(core::Core& core, const Lane<T>& lane, std::shared_ptr<T> item) {
+  co_await WaitForRoom((core.*lane.limit).get(), lane.records, lane.subscription);
+  co_await (core.*lane.queue)
+      ->async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+}
+
+// Delivers `item` in the shard of its instrument: here, or through that
+// shard's inbox, waiting while it is full. Records of instruments another
+// instance takes ("VORKA_SHARD") are dropped.
+template <typename T>
+asio::awaitable<void> Route(core::Core& core, const Lane<T>& lane, std::shared_ptr<T> item) {
+  const core::Shards* shards = core.AllShards;
+  if (!shards) {
+    co_await Deliver(core, lane, std::move(item));
+    co_return;
+  }
+  if (!shards->Takes(item->InstID)) {
+    core::Metrics().records_other_instance.Add();
+    co_return;
+  }
+  core::Core& target = shards->Of(item->InstID);
+  if (&target == &core) {
+    co_await Deliver(core, lane, std::move(item));
+    co_return;
+  }
+  target.InInboxes.fetch_add(1, std::memory_order_relaxed);
+  co_await (target.*lane.inbox)
+      ->async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+}
+
+// Takes the records routed to `core` from other shards, in order.
+template <typename T>
+asio::awaitable<void> TakeInbox(core::Core& core, const Lane<T>& lane) {
+  while (true) {
+    auto item = co_await (core.*lane.inbox)->async_receive(asio::use_awaitable);
+    co_await Deliver(core, lane, std::move(item));
+    core.InInboxes.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::string_view base_name,
@@ -94,16 +152,14 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       auto candle = std::make_shared<core::Candle>();
       (void)json::Decode(payload, *candle);  // a partial candle is left to the filter
       if (!core::Filter(*candle, core)) break;
-      co_await WaitForRoom(core.CandlesInProcess.get(), "candles", "candle");
-      co_await Hand<core::Candle>(*core.CandlesProcessChan, std::move(candle));
+      co_await Route(core, kCandleLane, std::move(candle));
       break;
     }
     case ChannelKind::MovingAverage: {
       auto max = std::make_shared<core::MaX>();
       (void)json::Decode(payload, *max);
       max->Data = std::vector<json::Value>{json::Value(max->Ts), json::Value(max->AvgVal)};
-      co_await WaitForRoom(core.MaXsInProcess.get(), "moving averages", "moving-average");
-      co_await Hand<core::MaX>(*core.MaXProcessChan, std::move(max));
+      co_await Route(core, kMaXLane, std::move(max));
       break;
     }
     case ChannelKind::Ticker: {
@@ -112,8 +168,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
         log::Warn("tickerInfo payload unmarshal err: ", err, payload);
         core::Metrics().payloads_undecodable.Add();
       }
-      co_await WaitForRoom(core.TickersInProcess.get(), "tickers", "ticker");
-      co_await Hand<core::TickerInfo>(*core.TickerInforocessChan, std::move(ticker));
+      co_await Route(core, kTickerLane, std::move(ticker));
       break;
     }
     case ChannelKind::CurrencyPositions:
@@ -125,6 +180,13 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
 }
 
 }  // namespace
+
+void TakeInboxes(core::Core& core) {
+  if (!core.CandleInbox) return;
+  platform::SpawnLoop(core.Executor, TakeInbox(core, kCandleLane));
+  platform::SpawnLoop(core.Executor, TakeInbox(core, kMaXLane));
+  platform::SpawnLoop(core.Executor, TakeInbox(core, kTickerLane));
+}
 
 ChannelKind KindOfChannel(std::string_view base_name) {
   const auto contains = [&](std::string_view part) {

@@ -35,4 +35,8 @@ std::string SubscribedChannelName(std::string_view base_name);
 boost::asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
                                            core::RedisConfig upstream);
 
+// Starts the loops that take what other shards' subscriptions route to
+// `core`, when it is one of several shards.
+void TakeInboxes(core::Core& core);
+
 }  // namespace modules

@@ -327,8 +327,9 @@ TEST_F(DownStoreTest, DialsAboutOnceASecondAndStoresSoonAfterTheReturn) {
 }
 
 TEST_F(StoreOutageTest, BurstOverAStallingStoreIsHeldUpstream) {
-  // The cap, not the time limit, is what bounds the candles in process.
-  auto vorka = StartService(500);
+  // The cap, not the time limit, is what bounds the candles in process. One
+  // thread: its shard waits at the whole cap rather than at a part of it.
+  auto vorka = StartService(500, 1000, {{"VORKA_THREADS", "1"}});
   constexpr int kSteady = 200;
   constexpr int kBurst = 10000;
   Flow(0, kSteady, 5ms);  // 200 a second
@@ -373,7 +374,8 @@ TEST_F(StoreOutageTest, SubscriptionDroppedUpstreamIsLoggedCountedAndMadeAgain) 
 
 TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitUpstreamAtTheirCaps) {
   auto vorka = StartService(1000, 5000,
-                            {{"VORKA_ACCEPTMAX", "true"},
+                            {{"VORKA_THREADS", "1"},
+                             {"VORKA_ACCEPTMAX", "true"},
                              {"VORKA_ACCEPTTICKER", "true"},
                              {"VORKA_MAX_MAXES_IN_PROCESS", "20"},
                              {"VORKA_MAX_TICKERS_IN_PROCESS", "20"}});

@@ -83,12 +83,12 @@ class ServiceTest : public ::testing::Test {
     for (auto& [name, value] : env) base[name] = value;
     return std::make_unique<ChildProcess>(
         VORKA_BINARY, base, dir_.string(),
-        std::vector<std::string>{"VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES",
-                                 "VORKA_TICKERTOCANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX",
-                                 "VORKA_MAKESOFTCANDLE", "HOSTNAME", "BRANO_FluentBitUrl",
-                                 "VORKA_STORE_TIMEOUT_MS", "VORKA_MAX_CANDLES_IN_PROCESS",
-                                 "VORKA_MAX_MAXES_IN_PROCESS", "VORKA_MAX_TICKERS_IN_PROCESS",
-                                 "VORKA_MAX_PAYLOAD_BYTES", "VORKA_METRICS_ADDR"});
+        std::vector<std::string>{
+            "VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES", "VORKA_TICKERTOCANDLE",
+            "VORKA_MAKESERIES", "VORKA_MAKEMAX", "VORKA_MAKESOFTCANDLE", "HOSTNAME",
+            "BRANO_FluentBitUrl", "VORKA_STORE_TIMEOUT_MS", "VORKA_MAX_CANDLES_IN_PROCESS",
+            "VORKA_MAX_MAXES_IN_PROCESS", "VORKA_MAX_TICKERS_IN_PROCESS", "VORKA_MAX_PAYLOAD_BYTES",
+            "VORKA_METRICS_ADDR", "VORKA_THREADS", "VORKA_SHARD"});
   }
 
   // Waits until the service listens on `channel` upstream.

@@ -179,7 +179,7 @@ Error Client::Refusal(std::size_t args) const {
 
 void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request) {
   if (Error err = Refusal(args.size()); !err.ok()) {
-    ++refused_;
+    refused_.Add();
     request->Done(Reply{}, std::move(err));
     return;
   }
@@ -191,7 +191,7 @@ PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
   auto state = std::make_shared<PendingReply::State>();
   state->executor = executor_;
   if (Error err = Refusal(args.size()); !err.ok()) {
-    ++refused_;
+    refused_.Add();
     state->result.emplace(Reply{}, std::move(err));
     return PendingReply(std::move(state));
   }
@@ -217,8 +217,8 @@ void Client::Close() {
 }
 
 Client::Stats Client::stats() const {
-  return Stats{mux_->commands() - pings_, mux_->writes(), connection_->connections(),
-               connection_->dials(), mux_->failures() + refused_};
+  return Stats{mux_->commands() - pings_.value(), mux_->writes(), connection_->connections(),
+               connection_->dials(), mux_->failures() + refused_.value()};
 }
 
 bool Client::Wanted() const { return mux_->HasWaiting(); }
@@ -251,7 +251,7 @@ Error Client::HealthTick(bool heard) {
   const std::string_view ping[] = {"PING"};
   mux_->Add(std::span<const std::string_view>(ping), std::make_unique<IgnoredRequest>(),
             Clock::now() + deadline);
-  ++pings_;
+  pings_.Add();
   Queued();
   return Error();
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/error.h"
+#include "platform/owned_count.h"
 #include "platform/redis/connection.h"
 #include "platform/redis/options.h"
 #include "platform/redis/reply.h"
@@ -149,9 +150,9 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   std::shared_ptr<Connection> connection_;
   boost::asio::steady_timer watchdog_;
   bool watching_ = false;
-  Error last_dial_error_;      // of the last dial, until one succeeds
-  std::uint64_t pings_ = 0;    // health checks, not counted as commands
-  std::uint64_t refused_ = 0;  // commands refused before queuing
+  Error last_dial_error_;  // of the last dial, until one succeeds
+  OwnedCount pings_;       // health checks, not counted as commands
+  OwnedCount refused_;     // commands refused before queuing
 };
 
 // A reply read as text, as Get and GetSet read theirs: String or Status; Nil

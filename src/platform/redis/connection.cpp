@@ -130,7 +130,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self,
   while (!self->stopped_ && session->Wanted()) {
     auto link = std::make_shared<Link>(self->executor_, self->options_.max_payload);
     self->link_ = link;
-    ++self->dials_;
+    self->dials_.Add();
     Error err = co_await Open(self, link);
     if (err.ok()) err = co_await Read(self, session, link);
     link->Fail(err);
@@ -227,7 +227,7 @@ asio::awaitable<void> Connection::Guard(std::shared_ptr<Connection> self,
 Error Connection::Establish(Session& session, const std::shared_ptr<Link>& link) {
   link->established = true;
   link->guard.cancel();
-  ++connections_;
+  connections_.Add();
   // The server answered the session's own commands: it works.
   if (link->session_hello) backoff_.Reset();
   if (Error err = session.Connected(link->hello.TakeUnread()); !err.ok()) return err;

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/error.h"
+#include "platform/owned_count.h"
 #include "platform/redis/backoff.h"
 #include "platform/redis/options.h"
 
@@ -83,8 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Connected and through the handshake.
   bool established() const;
   const Options& options() const { return options_; }
-  std::uint64_t dials() const { return dials_; }
-  std::uint64_t connections() const { return connections_; }
+  std::uint64_t dials() const { return dials_.value(); }
+  std::uint64_t connections() const { return connections_.value(); }
 
  private:
   struct Link;
@@ -120,8 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool running_ = false;
   bool reset_ = false;
   bool stopped_ = false;
-  std::uint64_t dials_ = 0;
-  std::uint64_t connections_ = 0;
+  OwnedCount dials_;  // read by the metrics from other threads
+  OwnedCount connections_;
 };
 
 }  // namespace platform::redis

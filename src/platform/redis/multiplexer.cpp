@@ -25,7 +25,7 @@ void Multiplexer::Push(std::size_t before, std::unique_ptr<Request> request,
   request->size_ = write_buffer_.size() - before;
   request->deadline_ = deadline;
   queue_.push_back(std::move(request));
-  ++commands_;
+  commands_.Add();
 }
 
 bool Multiplexer::PrepareWrite(std::string& out) {
@@ -33,7 +33,7 @@ bool Multiplexer::PrepareWrite(std::string& out) {
   out.clear();
   out.swap(write_buffer_);
   written_ = queue_.size();
-  ++writes_;
+  writes_.Add();
   return true;
 }
 
@@ -55,7 +55,7 @@ Error Multiplexer::Feed(std::string_view bytes) {
     Error outcome;
     if (reply->type == Reply::Type::Error) {
       outcome = Error(reply->str);
-      ++failures_;
+      failures_.Add();
     }
     request->Done(std::move(*reply), std::move(outcome));
   }
@@ -67,7 +67,7 @@ void Multiplexer::FailInFlight(const Error& error) {
   failed.reserve(written_);
   while (written_ > 0) failed.push_back(PopFront());
   reader_.Reset();
-  failures_ += failed.size();
+  failures_.Add(failed.size());
   for (auto& request : failed) request->Done(Reply{}, error);
 }
 
@@ -77,7 +77,7 @@ void Multiplexer::FailAll(const Error& error) {
   written_ = 0;
   write_buffer_.clear();
   reader_.Reset();
-  failures_ += failed.size();
+  failures_.Add(failed.size());
   for (auto& request : failed) request->Done(Reply{}, error);
 }
 
@@ -94,7 +94,7 @@ bool Multiplexer::Expire(Clock::time_point now, const Error& waiting_error) {
     expired.push_back(PopFront());
   }
   const Error timeout("redis: command timeout");
-  failures_ += expired.size();
+  failures_.Add(expired.size());
   for (std::size_t i = 0; i < expired.size(); ++i) {
     expired[i]->Done(Reply{}, i < written ? timeout : waiting_error);
   }

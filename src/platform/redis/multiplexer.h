@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/owned_count.h"
 #include "platform/redis/reply.h"
 #include "platform/redis/reply_reader.h"
 
@@ -76,10 +77,10 @@ class Multiplexer {
   std::size_t pending() const { return queue_.size(); }
   std::size_t written() const { return written_; }
   // Commands queued and batches handed to the writer since creation.
-  std::uint64_t commands() const { return commands_; }
-  std::uint64_t writes() const { return writes_; }
+  std::uint64_t commands() const { return commands_.value(); }
+  std::uint64_t writes() const { return writes_.value(); }
   // Requests completed with an error: error replies, failures and timeouts.
-  std::uint64_t failures() const { return failures_; }
+  std::uint64_t failures() const { return failures_.value(); }
 
  private:
   std::unique_ptr<Request> PopFront();
@@ -90,9 +91,10 @@ class Multiplexer {
   std::size_t written_ = 0;
   std::string write_buffer_;  // commands of the waiting requests, in queue order
   ReplyReader reader_;
-  std::uint64_t commands_ = 0;
-  std::uint64_t writes_ = 0;
-  std::uint64_t failures_ = 0;
+  // Read by the metrics from other threads.
+  OwnedCount commands_;
+  OwnedCount writes_;
+  OwnedCount failures_;
 };
 
 }  // namespace platform::redis

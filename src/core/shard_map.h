@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace core {
+
+// FNV-1a (64 bits) of an instrument id. Stored nowhere, but every instance of
+// a split feed must agree on it: keep it the same across builds and machines.
+std::uint64_t InstrumentHash(std::string_view inst_id);
+
+// Which instruments this process takes and which of its threads handles each.
+// Instance i of n ("VORKA_SHARD=i/n") takes the ids whose hash is i modulo n;
+// within it, the rest of the hash divided by n picks the thread, so that the
+// threads share an instance's part evenly whatever n is.
+class ShardMap {
+ public:
+  ShardMap() = default;
+  ShardMap(std::uint64_t instance, std::uint64_t instances, std::size_t threads);
+
+  bool Takes(std::string_view inst_id) const;
+  // Only meaningful for an instrument this process takes.
+  std::size_t ThreadOf(std::string_view inst_id) const;
+
+  std::uint64_t instance() const { return instance_; }
+  std::uint64_t instances() const { return instances_; }
+  std::size_t threads() const { return threads_; }
+
+ private:
+  std::uint64_t instance_ = 0;
+  std::uint64_t instances_ = 1;
+  std::size_t threads_ = 1;
+};
+
+// "i/n" with 0 <= i < n; empty text is the whole feed, "0/1".
+std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanceShard(
+    std::string_view text);
+
+// The event-loop threads: "VORKA_THREADS", by default one per core and at
+// most kDefaultMaxThreads.
+inline constexpr std::size_t kDefaultMaxThreads = 8;
+std::size_t ThreadCountFromEnv();
+
+// The map of "VORKA_SHARD" and "VORKA_THREADS"; a malformed "VORKA_SHARD" is
+// an error, since guessing would take instruments another instance takes.
+std::pair<ShardMap, platform::Error> ShardMapFromEnv();
+
+}  // namespace core
