@@ -60,11 +60,10 @@ template <typename T>
 using Queue =
     boost::asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<T>)>;
 
-// A bounded queue into a shard from another thread: upstream records routed
-// to the shard of their instrument wait here for its loop.
-template <typename T>
-using Inbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                 std::shared_ptr<T>)>;
+// A bounded queue into a shard from another thread: upstream payloads routed
+// to the shard of their instrument wait here for its loop, which decodes them.
+using Inbox =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // Calls `take` with every item of `queue`, in order, for ever. Items whose
 // senders already wait are taken in the same turn of the loop as the first,
@@ -132,11 +131,12 @@ struct Core {
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
 
-  // Upstream records routed here by another shard's subscriptions and not yet
-  // handed to the queues above (created with the shards).
-  std::unique_ptr<Inbox<Candle>> CandleInbox;
-  std::unique_ptr<Inbox<MaX>> MaXInbox;
-  std::unique_ptr<Inbox<TickerInfo>> TickerInbox;
+  // Upstream payloads of candles, moving averages and tickers routed here by
+  // the first shard's subscriptions and not yet handed to the queues above
+  // (created with the shards).
+  std::unique_ptr<Inbox> CandleInbox;
+  std::unique_ptr<Inbox> MaXInbox;
+  std::unique_ptr<Inbox> TickerInbox;
   std::atomic<std::size_t> InInboxes{0};
   // Every shard of the process, for the subscriptions to route by; none in a
   // Core made on its own, which takes every instrument itself.

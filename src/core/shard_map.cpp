@@ -35,7 +35,7 @@ bool ShardMap::Takes(std::string_view inst_id) const {
 
 std::size_t ShardMap::ThreadOf(std::string_view inst_id) const {
   if (threads_ == 1) return 0;
-  return static_cast<std::size_t>(InstrumentHash(inst_id) / instances_ % threads_);
+  return 1 + static_cast<std::size_t>(InstrumentHash(inst_id) / instances_ % (threads_ - 1));
 }
 
 std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanceShard(

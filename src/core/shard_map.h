@@ -16,7 +16,9 @@ std::uint64_t InstrumentHash(std::string_view inst_id);
 // Which instruments this process takes and which of its threads handles each.
 // Instance i of n ("VORKA_SHARD=i/n") takes the ids whose hash is i modulo n;
 // within it, the rest of the hash divided by n picks the thread, so that the
-// threads share an instance's part evenly whatever n is.
+// threads share an instance's part evenly whatever n is. With several
+// threads the first only reads the subscriptions and routes what it reads:
+// it is the one every record passes through.
 class ShardMap {
  public:
   ShardMap() = default;

@@ -12,10 +12,10 @@
 namespace core {
 namespace {
 
-// Records read for a shard and not yet taken by its loop, about a kilobyte
-// each once decoded: enough to pass records between threads in batches. The
-// subscription waits while its target's inbox is full, as it waits for room
-// under the caps of records in process.
+// Payloads read for a shard and not yet taken by its loop (a few hundred
+// bytes each, at most VORKA_MAX_PAYLOAD_BYTES): enough to pass them between
+// threads in batches. The subscription waits while its target's inbox is
+// full, as it waits for room under the caps of records in process.
 constexpr std::size_t kInboxCapacity = 64;
 
 }  // namespace
@@ -33,9 +33,9 @@ Shards::Shards(ShardMap map) : map_(map) {
     auto shard = std::make_unique<Shard>();
     Core& core = shard->core;
     core.AllShards = this;
-    core.CandleInbox = std::make_unique<Inbox<Candle>>(core.Executor, kInboxCapacity);
-    core.MaXInbox = std::make_unique<Inbox<MaX>>(core.Executor, kInboxCapacity);
-    core.TickerInbox = std::make_unique<Inbox<TickerInfo>>(core.Executor, kInboxCapacity);
+    core.CandleInbox = std::make_unique<Inbox>(core.Executor, kInboxCapacity);
+    core.MaXInbox = std::make_unique<Inbox>(core.Executor, kInboxCapacity);
+    core.TickerInbox = std::make_unique<Inbox>(core.Executor, kInboxCapacity);
     shards_.push_back(std::move(shard));
   }
 }

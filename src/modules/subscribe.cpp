@@ -13,6 +13,7 @@
 #include "core/shards.h"
 #include "core/ticker.h"
 #include "platform/json/json.h"
+#include "platform/json/peek_member.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/redis/subscriber.h"
@@ -87,18 +88,15 @@ template <typename T>
 struct Lane {
   std::unique_ptr<core::Queue<T>> core::Core::*queue;
   std::unique_ptr<platform::WorkLimit> core::Core::*limit;
-  std::unique_ptr<core::Inbox<T>> core::Core::*inbox;
   std::string_view records;
   std::string_view subscription;
 };
 constexpr Lane<core::Candle> kCandleLane{&core::Core::CandlesProcessChan,
-                                         &core::Core::CandlesInProcess, &core::Core::CandleInbox,
-                                         "candles", "candle"};
+                                         &core::Core::CandlesInProcess, "candles", "candle"};
 constexpr Lane<core::MaX> kMaXLane{&core::Core::MaXProcessChan, &core::Core::MaXsInProcess,
-                                   &core::Core::MaXInbox, "moving averages", "moving-average"};
+                                   "moving averages", "moving-average"};
 constexpr Lane<core::TickerInfo> kTickerLane{&core::Core::TickerInforocessChan,
-                                             &core::Core::TickersInProcess,
-                                             &core::Core::TickerInbox, "tickers", "ticker"};
+                                             &core::Core::TickersInProcess, "tickers", "ticker"};
 
 // Hands `item` to its queue in `core`, the shard that handles it, once the
 // shard's records of this kind in process are below their cap.
@@ -109,40 +107,7 @@ asio::awaitable<void> Deliver(core::Core& core, const Lane<T>& lane, std::shared
       ->async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
 }
 
-// Delivers `item` in the shard of its instrument: here, or through that
-// shard's inbox, waiting while it is full. Records of instruments another
-// instance takes ("VORKA_SHARD") are dropped.
-template <typename T>
-asio::awaitable<void> Route(core::Core& core, const Lane<T>& lane, std::shared_ptr<T> item) {
-  const core::Shards* shards = core.AllShards;
-  if (!shards) {
-    co_await Deliver(core, lane, std::move(item));
-    co_return;
-  }
-  if (!shards->Takes(item->InstID)) {
-    core::Metrics().records_other_instance.Add();
-    co_return;
-  }
-  core::Core& target = shards->Of(item->InstID);
-  if (&target == &core) {
-    co_await Deliver(core, lane, std::move(item));
-    co_return;
-  }
-  target.InInboxes.fetch_add(1, std::memory_order_relaxed);
-  co_await (target.*lane.inbox)
-      ->async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
-}
-
-// Takes the records routed to `core` from other shards, in order.
-template <typename T>
-asio::awaitable<void> TakeInbox(core::Core& core, const Lane<T>& lane) {
-  while (true) {
-    auto item = co_await (core.*lane.inbox)->async_receive(asio::use_awaitable);
-    co_await Deliver(core, lane, std::move(item));
-    core.InInboxes.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
-
+// Decodes one payload and hands the record on, in the shard of its instrument.
 asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::string_view base_name,
                                     const std::string& payload) {
   if (kind == ChannelKind::None) log::Warn("channelname not match", base_name);
@@ -152,14 +117,14 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
       auto candle = std::make_shared<core::Candle>();
       (void)json::Decode(payload, *candle);  // a partial candle is left to the filter
       if (!core::Filter(*candle, core)) break;
-      co_await Route(core, kCandleLane, std::move(candle));
+      co_await Deliver(core, kCandleLane, std::move(candle));
       break;
     }
     case ChannelKind::MovingAverage: {
       auto max = std::make_shared<core::MaX>();
       (void)json::Decode(payload, *max);
       max->Data = std::vector<json::Value>{json::Value(max->Ts), json::Value(max->AvgVal)};
-      co_await Route(core, kMaXLane, std::move(max));
+      co_await Deliver(core, kMaXLane, std::move(max));
       break;
     }
     case ChannelKind::Ticker: {
@@ -168,7 +133,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
         log::Warn("tickerInfo payload unmarshal err: ", err, payload);
         core::Metrics().payloads_undecodable.Add();
       }
-      co_await Route(core, kTickerLane, std::move(ticker));
+      co_await Deliver(core, kTickerLane, std::move(ticker));
       break;
     }
     case ChannelKind::CurrencyPositions:
@@ -179,13 +144,85 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
   }
 }
 
+// The inbox of `core` that payloads of `kind` are routed to; none for kinds
+// that carry no instrument.
+core::Inbox* InboxOf(core::Core& core, ChannelKind kind) {
+  switch (kind) {
+    case ChannelKind::Candle:
+      return core.CandleInbox.get();
+    case ChannelKind::MovingAverage:
+      return core.MaXInbox.get();
+    case ChannelKind::Ticker:
+      return core.TickerInbox.get();
+    default:
+      return nullptr;
+  }
+}
+
+// The instrument a payload is for. Read straight from the text where the
+// "instID" member is plainly there once, with no escapes; else (rarely) by
+// decoding the record, as its shard will.
+std::string InstIdOf(ChannelKind kind, const std::string& payload) {
+  if (auto id = json::PeekTextMember(payload, "instID")) return std::string(*id);
+  switch (kind) {
+    case ChannelKind::Candle: {
+      core::Candle candle;
+      (void)json::Decode(payload, candle);
+      return candle.InstID;
+    }
+    case ChannelKind::MovingAverage: {
+      core::MaX max;
+      (void)json::Decode(payload, max);
+      return max.InstID;
+    }
+    default: {
+      core::TickerInfo ticker;
+      (void)json::Decode(payload, ticker);
+      return ticker.InstID;
+    }
+  }
+}
+
+// Handles one payload in the shard of its instrument: here, or through that
+// shard's inbox, waiting while it is full. Payloads of instruments another
+// instance takes ("VORKA_SHARD") are dropped.
+asio::awaitable<void> Route(core::Core& core, ChannelKind kind, std::string_view base_name,
+                            std::string payload) {
+  const core::Shards* shards = core.AllShards;
+  if (shards && InboxOf(core, kind)) {
+    const std::string inst_id = InstIdOf(kind, payload);
+    if (!shards->Takes(inst_id)) {
+      core::Metrics().records_other_instance.Add();
+      co_return;
+    }
+    core::Core& target = shards->Of(inst_id);
+    if (&target != &core) {
+      target.InInboxes.fetch_add(1, std::memory_order_relaxed);
+      co_await InboxOf(target, kind)
+          ->async_send(boost::system::error_code{}, std::move(payload), asio::use_awaitable);
+      co_return;
+    }
+  }
+  co_await HandleMessage(core, kind, base_name, payload);
+}
+
+// Handles the payloads of `kind` routed to `core` from the first shard, in order.
+asio::awaitable<void> TakeInbox(core::Core& core, ChannelKind kind) {
+  core::Inbox& inbox = *InboxOf(core, kind);
+  while (true) {
+    std::string payload = co_await inbox.async_receive(asio::use_awaitable);
+    co_await HandleMessage(core, kind, {}, payload);
+    core.InInboxes.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 void TakeInboxes(core::Core& core) {
   if (!core.CandleInbox) return;
-  platform::SpawnLoop(core.Executor, TakeInbox(core, kCandleLane));
-  platform::SpawnLoop(core.Executor, TakeInbox(core, kMaXLane));
-  platform::SpawnLoop(core.Executor, TakeInbox(core, kTickerLane));
+  for (ChannelKind kind : {ChannelKind::Candle, ChannelKind::MovingAverage, ChannelKind::Ticker}) {
+    platform::SpawnLoop(core.Executor, TakeInbox(core, kind));
+  }
 }
 
 ChannelKind KindOfChannel(std::string_view base_name) {
@@ -244,7 +281,7 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
                 " size ", message->size, " start ", message->payload);
       continue;
     }
-    co_await HandleMessage(core, kind, base_name, message->payload);
+    co_await Route(core, kind, base_name, std::move(message->payload));
   }
 }
 

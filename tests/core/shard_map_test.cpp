@@ -19,7 +19,7 @@ TEST(ShardMapTest, HashIsFnv1aOfTheId) {
 
 TEST(ShardMapTest, InstancesSplitTheIdsAndThreadsShareEachPart) {
   constexpr int kIds = 4000;
-  const ShardMap instances[] = {ShardMap(0, 3, 4), ShardMap(1, 3, 4), ShardMap(2, 3, 4)};
+  const ShardMap instances[] = {ShardMap(0, 3, 5), ShardMap(1, 3, 5), ShardMap(2, 3, 5)};
   std::map<std::pair<int, std::size_t>, int> per_thread;
   for (int i = 0; i < kIds; ++i) {
     const std::string id = "X" + std::to_string(i) + "-USDT";
@@ -28,7 +28,8 @@ TEST(ShardMapTest, InstancesSplitTheIdsAndThreadsShareEachPart) {
       if (!instances[k].Takes(id)) continue;
       ++takers;
       const std::size_t thread = instances[k].ThreadOf(id);
-      ASSERT_LT(thread, 4u);
+      ASSERT_GE(thread, 1u) << "the first thread only routes";
+      ASSERT_LT(thread, 5u);
       ++per_thread[{k, thread}];
     }
     EXPECT_EQ(takers, 1) << id;
