@@ -34,7 +34,9 @@ TEST(PeekMemberTest, AnswersOnlyThePlainCase) {
     SCOPED_TRACE(c.document);
     const auto got = PeekTextMember(c.document, "instID");
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(std::string(*got), *c.want);
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want);
+    }
   }
 }
 
