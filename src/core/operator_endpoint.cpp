@@ -35,18 +35,19 @@ asio::awaitable<std::string> Unhealthy(Core& core) {
   }
   if (!core.RedisLocalCli) co_return "no local store client";
   // A store command cannot be cancelled: the PING runs on its own and the
-  // answer stops waiting for it at the limit.
+  // answer stops waiting for it at the limit. It is no work in hand, which a
+  // stop would wait for while the store is down.
   struct Wait {
     explicit Wait(asio::any_io_executor ex) : timer(ex, kPingLimit) {}
     asio::steady_timer timer;
     std::optional<platform::Error> result;
   };
   auto wait = std::make_shared<Wait>(core.Executor);
-  platform::Spawn(core.Executor,
-                  [](std::shared_ptr<Wait> w, RedisClient client) -> asio::awaitable<void> {
-                    w->result = (co_await client->Ping()).second;
-                    w->timer.cancel();
-                  }(wait, core.RedisLocalCli));
+  platform::SpawnLoop(core.Executor,
+                      [](std::shared_ptr<Wait> w, RedisClient client) -> asio::awaitable<void> {
+                        w->result = (co_await client->Ping()).second;
+                        w->timer.cancel();
+                      }(wait, core.RedisLocalCli));
   co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!wait->result) co_return "the local store did not answer PING within 1 s";
   if (!wait->result->ok()) co_return "the local store: " + wait->result->message();

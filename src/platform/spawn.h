@@ -49,8 +49,8 @@ inline void Spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<
   }
 }
 
-// As Spawn, for a loop that runs as long as the process and so is no work a
-// stop could wait for (a consumer of a work queue, say).
+// As Spawn, for a task that is no work a stop could wait for: a loop that
+// runs as long as the process (a consumer of a work queue, say) or a probe.
 inline void SpawnLoop(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(executor, std::move(task),
                         [](std::exception_ptr failure) { detail::LogFailure(failure); });

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/eventually.h"
@@ -9,6 +11,8 @@
 #include "support/service_fixture.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using test_support::HttpGet;
 
@@ -77,6 +81,12 @@ TEST_F(MetricsEndpointTest, CountsWhatWasReceivedAndStoredAndReportsHealth) {
   EXPECT_EQ(down.status, 503);
   EXPECT_NE(down.body.find("local store"), std::string::npos) << down.body;
   EXPECT_EQ(HttpGet(port_, "/nothing").status, 404);
+
+  // A health probe still waiting for the store is no work a stop waits for.
+  vorka->Signal(SIGTERM);
+  EXPECT_EQ(vorka->WaitExit(10s), std::optional<int>(0));
+  EXPECT_NE(vorka->Stderr().find("stopped: the work in hand is done"), std::string::npos)
+      << vorka->Stderr();
 }
 
 }  // namespace
