@@ -1,5 +1,7 @@
 #include "core/shard_map.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -12,6 +14,16 @@ namespace {
 
 // Upper bound of "VORKA_THREADS": more loops than this only add contention.
 constexpr std::uint64_t kMaxThreads = 256;
+
+// The cores this process may run on: a container's or taskset's share, not
+// the machine's.
+std::uint64_t UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::uint64_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -55,8 +67,7 @@ std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanc
 }
 
 std::size_t ThreadCountFromEnv() {
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return GetEnvCount("VORKA_THREADS", std::min<std::uint64_t>(cores, kDefaultMaxThreads), 1,
+  return GetEnvCount("VORKA_THREADS", std::min(UsableCores(), std::uint64_t{kDefaultMaxThreads}), 1,
                      kMaxThreads);
 }
 

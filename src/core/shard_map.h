@@ -42,8 +42,8 @@ class ShardMap {
 std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanceShard(
     std::string_view text);
 
-// The event-loop threads: "VORKA_THREADS", by default one per core and at
-// most kDefaultMaxThreads.
+// The event-loop threads: "VORKA_THREADS", by default one per core the
+// process may use and at most kDefaultMaxThreads.
 inline constexpr std::size_t kDefaultMaxThreads = 8;
 std::size_t ThreadCountFromEnv();
 
