@@ -104,9 +104,9 @@ asio::awaitable<void> Start(core::Shards& shards) {
   }
   if (core->Stopping) co_return;  // stopped during start-up: nothing to take
   log::SetLevel(log::Level::Debug);
-  core->CreateWorkQueues(shards.size());
+  core->CreateWorkQueues(shards.workers());
   for (std::size_t i = 1; i < shards.size(); ++i) {
-    co_await asio::co_spawn(shards[i].Executor, StartShard(shards[i], *core, shards.size()),
+    co_await asio::co_spawn(shards[i].Executor, StartShard(shards[i], *core, shards.workers()),
                             asio::use_awaitable);
   }
   StartConsumers(*core);

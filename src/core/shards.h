@@ -26,6 +26,9 @@ class Shards {
   Shards& operator=(const Shards&) = delete;
 
   std::size_t size() const { return shards_.size(); }
+  // The shards that handle instruments: all but the first, which only
+  // routes, when there are several.
+  std::size_t workers() const { return size() > 1 ? size() - 1 : 1; }
   Core& operator[](std::size_t i) const;
   // The first shard: start-up, subscriptions, metrics and the stop run there.
   Core& first() const { return (*this)[0]; }
