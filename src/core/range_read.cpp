@@ -8,8 +8,8 @@
 
 #include "core/core.h"
 #include "core/period.h"
+#include "core/record_data.h"
 #include "core/store_key.h"
-#include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -52,14 +52,6 @@ std::pair<std::string, Error> PeriodOfSet(std::optional<std::string> period,
 std::string PruneCutoff(std::chrono::minutes expiration) {
   const std::int64_t now_ms = ptime::Now().UnixMillis();
   return std::to_string(SatSub(now_ms, SatMul(expiration.count(), kMinuteMs)));
-}
-
-// Data[0] of a decoded moving average as ms, when it is a number.
-std::optional<std::int64_t> NumericTime(const platform::json::Value& v) {
-  if (const double* d = v.if_float64()) return TruncateToInt64(*d);
-  if (const std::int64_t* i = v.if_int64()) return *i;
-  if (const int* i = v.if_int()) return *i;
-  return std::nullopt;
 }
 
 // The values of `keys` in order. A window without members has none to fetch,
@@ -236,20 +228,23 @@ std::vector<std::shared_ptr<Candle>> WalkCandles(const RangeRead& read,
     if (!raw) continue;  // the key expired after its member was added
     const std::string& key = read.members[i];
     std::shared_ptr<Candle> candle = cache ? cache->FindCandle(key, *raw) : nullptr;
-    if (!candle) {
+    std::optional<std::int64_t> ts;
+    if (candle) {
+      ts = StartMs(Elements(candle->Data));  // kept only with one
+    } else {
       candle = std::make_shared<Candle>();
       const Error err = platform::json::Decode(*raw, *candle);
       if (!err.ok()) log::Warn(func_name, err, *raw);
       // Without a time the candle cannot be placed in the window; skipped as
       // the moving-average read skips such values.
-      if (!candle->Data || candle->Data->empty()) {
+      ts = StartMs(Elements(candle->Data));
+      if (!ts) {
         log::Warn("curData is null", *raw);
         continue;
       }
       if (err.ok() && cache) cache->Keep(key, std::move(*raw), candle);
     }
-    const std::int64_t ts = ToInt64(candle->Data->front());
-    if (ptime::FromUnixMillis(ts, ptime::Local()) > read.from) break;
+    if (ptime::FromUnixMillis(*ts, ptime::Local()) > read.from) break;
     out.push_back(std::move(candle));
   }
   return out;
@@ -264,23 +259,27 @@ std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
     if (!raw) continue;
     const std::string& key = read.members[i];
     std::shared_ptr<MaX> max = cache ? cache->FindMaX(key, *raw) : nullptr;
-    if (!max) {
+    std::optional<std::int64_t> ts;
+    if (max) {
+      ts = NumericStartMs(Elements(max->Data));  // kept only with one
+    } else {
       max = std::make_shared<MaX>();
       // A partly decoded sample still counts.
       const bool clean = platform::json::Decode(*raw, *max).ok();
-      if (!max->Data || max->Data->empty()) {
+      const DataSpan data = Elements(max->Data);
+      if (!At(data, record_data::kStart)) {
         log::Warn("curData is null", *raw);
         continue;
       }
       // A sample whose time is not a number cannot be placed; skipped.
-      if (!NumericTime(max->Data->front())) {
+      ts = NumericStartMs(data);
+      if (!ts) {
         log::Warn("curData[0] is not a number", *raw);
         continue;
       }
       if (clean && cache) cache->Keep(key, std::move(*raw), max);
     }
-    const std::int64_t ts = *NumericTime(max->Data->front());
-    if (ptime::FromUnixMillis(ts, ptime::Local()) > read.from) break;
+    if (ptime::FromUnixMillis(*ts, ptime::Local()) > read.from) break;
     out.push_back(std::move(max));
   }
   return out;
