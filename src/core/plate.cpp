@@ -57,24 +57,27 @@ boost::asio::awaitable<std::vector<Error>> ReadCoasters(Core& core, Plate& plate
     std::array<Error, kSets> err;
   };
   std::vector<Reads> reads(periods.size());
+  platform::redis::Pipeline ranges;
   for (std::size_t i = 0; i < periods.size(); ++i) {
     const std::string set_name = store_key::CandleSet(periods[i], plate.InstID);
     Reads& r = reads[i];
-    std::tie(r.read[0], r.err[0]) = StartCandleRange(core, set_name, plate.Count, from);
+    std::tie(r.read[0], r.err[0]) = StartCandleRange(core, ranges, set_name, plate.Count, from);
     std::tie(r.read[1], r.err[1]) = StartMaXRange(
-        core, store_key::MovingAverageSet(7, periods[i], plate.InstID), plate.Count, from);
+        core, ranges, store_key::MovingAverageSet(7, periods[i], plate.InstID), plate.Count, from);
     std::tie(r.read[2], r.err[2]) = StartMaXRange(
-        core, store_key::MovingAverageSet(30, periods[i], plate.InstID), plate.Count, from);
+        core, ranges, store_key::MovingAverageSet(30, periods[i], plate.InstID), plate.Count, from);
   }
+  platform::redis::PipelineReplies replies;
+  if (!ranges.empty()) replies = co_await core.RedisLocalCli->Execute(std::move(ranges));
   std::vector<std::string> keys;
   for (Reads& r : reads) {
     for (std::size_t j = 0; j < kSets; ++j) {
       if (!r.read[j]) continue;
       RangeRead& read = *r.read[j];
       if (j == kCandles) {
-        co_await AwaitCandleMembers(read);
+        TakeCandleMembers(read, replies);
       } else {
-        co_await AwaitMaXMembers(read);
+        TakeMaXMembers(read, replies);
       }
       if (!read.err.ok()) {
         r.err[j] = read.err;

@@ -64,8 +64,9 @@ boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>
 
 // Prune and range go out together in one round trip: the store runs them in
 // the order sent, so the range never sees what the prune removes.
-RangeRead Send(Core& core, std::string set_name, std::int64_t count, const ptime::ZonedTime& from,
-               std::int64_t minutes, std::chrono::minutes expiration) {
+RangeRead Push(platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
+               const ptime::ZonedTime& from, std::int64_t minutes,
+               std::chrono::minutes expiration) {
   RangeRead read;
   read.set_name = std::move(set_name);
   read.count = count;
@@ -74,22 +75,21 @@ RangeRead Send(Core& core, std::string set_name, std::int64_t count, const ptime
   read.froms = std::to_string(from_ms);
   read.sts = std::to_string(SatSub(from_ms, SatMul(SatMul(count, minutes), kMinuteMs)));
   read.oti = PruneCutoff(expiration);
-  auto& redis = *core.RedisLocalCli;
-  read.prune = redis.Submit({"ZREMRANGEBYSCORE", read.set_name, "0", read.oti});
+  read.first_reply = pipeline.size();
+  pipeline.Push("ZREMRANGEBYSCORE", read.set_name, "0", read.oti);
   if (count != 0) {
     const std::string limit = std::to_string(count);
-    read.range = redis.Submit(
-        {"ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts, "LIMIT", "0", limit});
+    pipeline.Push("ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts, "LIMIT", "0", limit);
   } else {
-    read.range = redis.Submit({"ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts});
+    pipeline.Push("ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts);
   }
   return read;
 }
 
-// The replies of Send: members pruned (0 also when the prune failed).
-boost::asio::awaitable<std::int64_t> Receive(RangeRead& read) {
-  auto [range, range_err] = co_await read.range->Wait();
-  read.range.reset();
+// The replies of Push: members pruned (0 also when the prune failed).
+std::int64_t Receive(RangeRead& read, platform::redis::PipelineReplies& replies) {
+  auto& [pruned, prune_err] = replies[read.first_reply];
+  auto& [range, range_err] = replies[read.first_reply + 1];
   if (!range_err.ok()) {
     read.err = std::move(range_err);
   } else if (range.type != platform::redis::Reply::Type::Array) {
@@ -98,10 +98,8 @@ boost::asio::awaitable<std::int64_t> Receive(RangeRead& read) {
     read.members.reserve(range.elements.size());
     for (auto& element : range.elements) read.members.push_back(std::move(element.str));
   }
-  auto [pruned, prune_err] = co_await read.prune->Wait();
-  read.prune.reset();
-  co_return prune_err.ok() && pruned.type == platform::redis::Reply::Type::Integer ? pruned.integer
-                                                                                   : 0;
+  return prune_err.ok() && pruned.type == platform::redis::Reply::Type::Integer ? pruned.integer
+                                                                                : 0;
 }
 
 std::string ShowRange(const RangeRead& read) {
@@ -155,7 +153,9 @@ void DecodedCache::Keep(const std::string& key, std::string text, std::shared_pt
   Put(key, Entry{std::move(text), nullptr, std::move(max)});
 }
 
-std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core, std::string set_name,
+std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core,
+                                                            platform::redis::Pipeline& pipeline,
+                                                            std::string set_name,
                                                             std::int64_t count,
                                                             ptime::ZonedTime from) {
   auto [period, name_err] = PeriodOfSet(store_key::PeriodOfCandleSet(set_name), set_name);
@@ -169,11 +169,12 @@ std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core, std::str
     return {std::nullopt, Error("时间错了需要debug")};
   }
   auto [expiration, exp_err] = GetExpiration(core, period);  // converts: checked above
-  return {Send(core, std::move(set_name), count, from, minutes, expiration), Error()};
+  return {Push(pipeline, std::move(set_name), count, from, minutes, expiration), Error()};
 }
 
-std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core, std::string set_name,
-                                                         std::int64_t count,
+std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core,
+                                                         platform::redis::Pipeline& pipeline,
+                                                         std::string set_name, std::int64_t count,
                                                          ptime::ZonedTime from) {
   auto [period, name_err] = PeriodOfSet(store_key::PeriodOfMovingAverageSet(set_name), set_name);
   if (!name_err.ok()) return {std::nullopt, name_err};
@@ -181,13 +182,13 @@ std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core, std::string
   if (!period_err.ok()) return {std::nullopt, period_err};
   auto [expiration, exp_err] = GetExpiration(core, period);
   if (!exp_err.ok()) return {std::nullopt, exp_err};
-  RangeRead read = Send(core, std::move(set_name), count, from, minutes, expiration);
+  RangeRead read = Push(pipeline, std::move(set_name), count, from, minutes, expiration);
   log::Debug("ZRevRangeByScore ", read.set_name, read.froms, read.sts);
   return {std::move(read), Error()};
 }
 
-boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read) {
-  const std::int64_t pruned = co_await Receive(read);
+void TakeCandleMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
+  const std::int64_t pruned = Receive(read, replies);
   if (pruned > 0) {
     log::Warn("移出过期的引用数量：", read.set_name, read.count, "ZRemRangeByScore ", read.set_name,
               "0", read.oti);
@@ -195,8 +196,8 @@ boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read) {
   log::Info("ZRevRangeByScore ", read.set_name, ShowRange(read));
 }
 
-boost::asio::awaitable<void> AwaitMaXMembers(RangeRead& read) {
-  const std::int64_t pruned = co_await Receive(read);
+void TakeMaXMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
+  const std::int64_t pruned = Receive(read, replies);
   if (pruned > 0) {
     log::Warn("移出过期的引用数量：setName:", read.set_name, " count:", read.count);
   }
@@ -288,9 +289,12 @@ std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
 boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandleRange(
     Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from,
     CandleRangeTexts texts, std::string func_name) {
-  auto [read, start_err] = StartCandleRange(core, std::move(set_name), count, from);
+  platform::redis::Pipeline pipeline;
+  auto [read, start_err] = StartCandleRange(core, pipeline, std::move(set_name), count, from);
   if (!start_err.ok()) co_return std::pair(nullptr, start_err);
-  co_await AwaitCandleMembers(*read);
+  platform::redis::PipelineReplies replies =
+      co_await core.RedisLocalCli->Execute(std::move(pipeline));
+  TakeCandleMembers(*read, replies);
   auto list = std::make_shared<CandleList>();
   if (!read->err.ok()) co_return std::pair(list, read->err);
 
@@ -313,9 +317,12 @@ boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> GetRangeCa
 boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSortedSet(
     Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
   auto list = std::make_shared<MaXList>();
-  auto [read, start_err] = StartMaXRange(core, std::move(set_name), count, from);
+  platform::redis::Pipeline pipeline;
+  auto [read, start_err] = StartMaXRange(core, pipeline, std::move(set_name), count, from);
   if (!start_err.ok()) co_return std::pair(list, start_err);
-  co_await AwaitMaXMembers(*read);
+  platform::redis::PipelineReplies replies =
+      co_await core.RedisLocalCli->Execute(std::move(pipeline));
+  TakeMaXMembers(*read, replies);
   if (!read->err.ok()) co_return std::pair(list, read->err);
   auto [values, mget_err] = co_await Values(*core.RedisLocalCli, read->members);
   if (!mget_err.ok()) {

@@ -97,31 +97,33 @@ class DecodedCache {
 };
 
 // A range read taken apart at its round trips, so that many reads can share
-// them: Start* checks the set name and sends prune and range together,
-// Await*Members takes both replies, the caller fetches the members' values
-// (one MGET may serve many reads) and Walk* makes the list of them. The
-// single reads above are these steps for one read alone, and log the same.
+// them: Start* checks the set name and pushes prune and range onto a pipeline,
+// which the caller executes (one pipeline may carry many reads), Take*Members
+// takes the read's two replies, the caller fetches the members' values (one
+// MGET may serve many reads) and Walk* makes the list of them. The single
+// reads above are these steps for one read alone, and log the same.
 struct RangeRead {
   std::string set_name;
   std::int64_t count = 0;
   platform::time::ZonedTime from;
   std::string froms;  // the window [sts, froms] in ms since the epoch
   std::string sts;
-  std::string oti;  // members scored below it are pruned
-  std::optional<platform::redis::PendingReply> prune;
-  std::optional<platform::redis::PendingReply> range;
-  std::vector<std::string> members;  // once awaited: newest first
+  std::string oti;                   // members scored below it are pruned
+  std::size_t first_reply = 0;       // of its prune, the range's following, in the pipeline
+  std::vector<std::string> members;  // once taken: newest first
   platform::Error err;               // of the range (a failed prune only leaves stale members)
 };
 
-// Nothing is sent when the set name or `from` is refused; the error says why.
+// Nothing is pushed when the set name or `from` is refused; the error says why.
 std::pair<std::optional<RangeRead>, platform::Error> StartCandleRange(
-    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from);
-std::pair<std::optional<RangeRead>, platform::Error> StartMaXRange(Core& core, std::string set_name,
-                                                                   std::int64_t count,
-                                                                   platform::time::ZonedTime from);
-boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read);
-boost::asio::awaitable<void> AwaitMaXMembers(RangeRead& read);
+    Core& core, platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
+    platform::time::ZonedTime from);
+std::pair<std::optional<RangeRead>, platform::Error> StartMaXRange(
+    Core& core, platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
+    platform::time::ZonedTime from);
+// `replies` are those of the executed pipeline the read was pushed onto.
+void TakeCandleMembers(RangeRead& read, platform::redis::PipelineReplies& replies);
+void TakeMaXMembers(RangeRead& read, platform::redis::PipelineReplies& replies);
 
 // The warnings of a read whose MGET failed.
 void WarnCandleValuesLost(const RangeRead& read, const CandleRangeTexts& texts,

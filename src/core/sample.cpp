@@ -15,11 +15,14 @@ boost::asio::awaitable<void> SaveUniKey(Core& core, std::string period, std::str
                                         std::chrono::seconds extt, std::int64_t tsi) {
   const std::string ref_name = store_key::Reference(key_name);
   // GETSET is atomic: of concurrent stores of one key exactly one sees it new.
-  // EXPIRE goes out right behind GETSET rather than after its reply.
-  auto getset = core.RedisLocalCli->Submit({"GETSET", ref_name, "1"});
-  auto expire = core.RedisLocalCli->Submit({"EXPIRE", ref_name, std::to_string(extt.count())});
-  auto [previous, getset_err] = platform::redis::ReplyText(co_await getset.Wait(), "GETSET");
-  co_await expire.Wait();  // not examined; done before this store counts as done
+  // EXPIRE goes out right behind GETSET rather than after its reply; its own
+  // reply is not examined, but it is done before this store counts as done.
+  platform::redis::Pipeline reference;
+  reference.Push("GETSET", ref_name, "1");
+  reference.Push("EXPIRE", ref_name, std::to_string(extt.count()));
+  platform::redis::PipelineReplies replies =
+      co_await core.RedisLocalCli->Execute(std::move(reference));
+  auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[0]), "GETSET");
   if (!getset_err.ok()) {
     // Not "new": the server may have set it without our hearing, and a member
     // added now could outlive a key that was never written.
