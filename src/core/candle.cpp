@@ -1,8 +1,6 @@
 #include "core/candle.h"
 
 #include "core/core.h"
-#include "core/encodable.h"
-#include "core/period.h"
 #include "core/record_data.h"
 #include "core/service_metrics.h"
 #include "core/store_key.h"
@@ -19,13 +17,9 @@ namespace ptime = platform::time;
 using platform::Error;
 using platform::json::Value;
 
-namespace {
-
 namespace rd = record_data;
 
-// Data that SetToKey and ToStruct can read: at least seven elements, [0] text.
-// Anything else comes from a broken producer and is rejected, not guessed at.
-Error CheckData(const Candle& candle) {
+Error CheckCandleData(const Candle& candle) {
   const DataSpan data = Elements(candle.Data);
   if (data.size() < rd::kCandleLength) {
     return Error("candle Data has " + std::to_string(data.size()) + " elements, want at least " +
@@ -37,22 +31,11 @@ Error CheckData(const Candle& candle) {
   return Error();
 }
 
-// Whether the prices and volumes, Data[1..6], are all texts of finite numbers:
-// the parser reads "NaN" and "Infinity", which no comparison of prices catches.
-bool FiniteAmounts(DataSpan data) {
-  for (std::size_t i = rd::kOpen; i <= rd::kQuoteVolume; ++i) {
-    if (!FiniteAmount(data, i)) return false;
-  }
-  return true;
-}
-
 Error RefusePrice(double cur_price, std::string_view json, const std::string& from) {
   Metrics().candles_refused.Add();
   log::Error("price有问题", cur_price, "dt: ", json, "from:", from);
   return Error("price有问题");
 }
-
-}  // namespace
 
 bool Filter(const Candle& candle, const Core& core) {
   if (!core.Cfg) return false;
@@ -69,7 +52,7 @@ bool Filter(const Candle& candle, const Core& core) {
 }
 
 std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const Core& /*core*/) {
-  if (Error err = CheckData(candle); !err.ok()) {
+  if (Error err = CheckCandleData(candle); !err.ok()) {
     log::Error(utils::GetFuncName(), " ", err);
     return {nullptr, err};
   }
@@ -119,7 +102,7 @@ std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const C
 
 Error CheckFiniteAmounts(const Candle& candle) {
   const DataSpan data = Elements(candle.Data);
-  if (data.size() < rd::kCandleLength || FiniteAmounts(data)) return Error();
+  if (data.size() < rd::kCandleLength || AllAmountsFinite(data)) return Error();
   const double cur_price =
       ParseAmount(data, rd::kQuoteVolume).first / ParseAmount(data, rd::kBaseVolume).first;
   return RefusePrice(cur_price, platform::json::Encode(candle), candle.From);
@@ -137,61 +120,6 @@ std::int64_t StampAsStored(Candle& candle) {
   candle.LastUpdate = ptime::Now();
   candle.Timestamp = Int64ToTime(tsi).first;  // falls back to local time
   return tsi;
-}
-
-boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Core& core) const {
-  // A private copy: the fan-out shares this record with other tasks, which
-  // must not see the stamps below.
-  Candle c = *this;
-  std::vector<Value> data = c.Data.value_or(std::vector<Value>{});
-  if (Error err = CheckData(c); !err.ok()) co_return std::pair(std::move(data), err);
-
-  const std::int64_t tsi = StampAsStored(c);
-  const std::string key_name = CandleKeyName(c, tsi);
-
-  // JSON has no NaN or infinity; the writer would store nulls in their place.
-  if (Error err = CheckEncodable(c); !err.ok()) {
-    log::Error("candle Save to String err:", err);
-    Metrics().candles_refused.Add();
-    co_return std::pair(std::move(data), err);
-  }
-  const std::string json = platform::json::Encode(c);
-  log::Info("candle Save to String: ", json);
-
-  auto [minutes, period_err] = PeriodToMinutes(core, c.Period);
-  if (!period_err.ok()) {
-    log::Error("err of PeriodToMinutes:", period_err);
-    minutes = 0;
-  }
-  // A period of zero or negative length (an unreadable or signed count) is
-  // stored without expiration, as a period that does not convert is.
-  const std::chrono::minutes extt = CandleKeyExpiration(minutes);
-
-  auto [base, base_err] = ParseAmount(data, rd::kBaseVolume);
-  if (!base_err.ok()) {
-    log::Error("err of convert ts:", base_err);
-    base = 0;
-  }
-  // Not logged: a quote volume that is no finite number fails the price test.
-  const double quote = ParseAmount(data, rd::kQuoteVolume).first;
-
-  const double cur_price = quote / base;
-  if (!(cur_price > 0) || !FiniteAmounts(data)) {
-    co_return std::pair(std::move(data), RefusePrice(cur_price, json, c.From));
-  }
-  log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
-
-  // The sorted-set entry waits for the SET's reply: a member must never point
-  // at a key that was not written. A lost candle is logged here, once, with
-  // its key; the caller is not told (its store failures are not its errors).
-  if (Error err = co_await core.RedisLocalCli->Set(key_name, json, extt); !err.ok()) {
-    log::Error("candle lost: ", key_name, " SET: ", err);
-    Metrics().candles_lost.Add();
-    co_return std::pair(std::move(data), Error());
-  }
-  Metrics().candles_stored.Add();
-  co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
-  co_return std::pair(std::move(data), Error());
 }
 
 void AppendLogValue(std::string& out, const Candle& candle) {

@@ -2,6 +2,7 @@
 
 #include "core/encodable.h"
 #include "core/record_data.h"
+#include "core/sample_list.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 

@@ -21,12 +21,8 @@ using platform::json::Value;
 
 constexpr int kNickNameLength = 12;
 
-std::string SampleJson(const Sample& sample) {
-  if (const auto* candle = dynamic_cast<const Candle*>(&sample)) {
-    return platform::json::Encode(*candle);
-  }
-  if (const auto* max = dynamic_cast<const MaX*>(&sample)) return platform::json::Encode(*max);
-  return "null";
+std::string SampleJson(SampleRef sample) {
+  return std::visit([](const auto* record) { return platform::json::Encode(*record); }, sample);
 }
 
 // The list's copy holds numbers where the upstream array has texts. A candle
@@ -59,7 +55,7 @@ void Stamp(List& list, std::int64_t now) {
 }  // namespace
 
 boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*core*/,
-                                                                        const Sample& sample,
+                                                                        SampleRef sample,
                                                                         std::string_view kind) {
   const std::string json = SampleJson(sample);
   log::Debug("RPushSample spjs: ", json);
@@ -75,7 +71,7 @@ boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*
       UpdateNickName = GetRandomString(kNickNameLength);
       Stamp(CandleList, now);
     }
-    co_return std::pair(PushSlot(std::move(evicted)), err);
+    co_return std::pair(PushSlot(Evicted{.candle = std::move(evicted), .max = nullptr}), err);
   }
 
   MaXList* list = kind == "ma7" ? &Ma7List : kind == "ma30" ? &Ma30List : nullptr;
@@ -88,7 +84,7 @@ boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*
     LastUpdateTime = now;  // the coaster's nickname marks candle pushes only
     Stamp(*list, now);
   }
-  co_return std::pair(PushSlot(std::move(evicted)), err);
+  co_return std::pair(PushSlot(Evicted{.candle = nullptr, .max = std::move(evicted)}), err);
 }
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/max_list.h"
 
 #include "core/record_data.h"
+#include "core/sample_list.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 

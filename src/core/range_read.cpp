@@ -54,14 +54,6 @@ std::string PruneCutoff(std::chrono::minutes expiration) {
   return std::to_string(SatSub(now_ms, SatMul(expiration.count(), kMinuteMs)));
 }
 
-// The values of `keys` in order. A window without members has none to fetch,
-// and the store refuses MGET without keys, so nothing is sent for it.
-boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>> Values(
-    platform::redis::Client& redis, std::vector<std::string> keys) {
-  if (keys.empty()) co_return std::pair(std::vector<std::optional<std::string>>{}, Error());
-  co_return co_await redis.MGet(std::move(keys));
-}
-
 // Prune and range go out together in one round trip: the store runs them in
 // the order sent, so the range never sees what the prune removes.
 RangeRead Push(platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
@@ -284,54 +276,6 @@ std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
     out.push_back(std::move(max));
   }
   return out;
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandleRange(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from,
-    CandleRangeTexts texts, std::string func_name) {
-  platform::redis::Pipeline pipeline;
-  auto [read, start_err] = StartCandleRange(core, pipeline, std::move(set_name), count, from);
-  if (!start_err.ok()) co_return std::pair(nullptr, start_err);
-  platform::redis::PipelineReplies replies =
-      co_await core.RedisLocalCli->Execute(std::move(pipeline));
-  TakeCandleMembers(*read, replies);
-  auto list = std::make_shared<CandleList>();
-  if (!read->err.ok()) co_return std::pair(list, read->err);
-
-  auto [values, mget_err] = co_await Values(*core.RedisLocalCli, read->members);
-  if (!mget_err.ok()) {
-    WarnCandleValuesLost(*read, texts, mget_err);
-    co_return std::pair(list, mget_err);
-  }
-  list->List = WalkCandles(*read, values, func_name, core.Decoded.get());
-  list->Count = count;
-  co_return std::pair(list, Error());
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> GetRangeCandleSortedSet(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
-  co_return co_await ReadCandleRange(core, std::move(set_name), count, from, kCoreCandleRangeTexts,
-                                     std::string(kCoreCandleReadName));
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSortedSet(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
-  auto list = std::make_shared<MaXList>();
-  platform::redis::Pipeline pipeline;
-  auto [read, start_err] = StartMaXRange(core, pipeline, std::move(set_name), count, from);
-  if (!start_err.ok()) co_return std::pair(list, start_err);
-  platform::redis::PipelineReplies replies =
-      co_await core.RedisLocalCli->Execute(std::move(pipeline));
-  TakeMaXMembers(*read, replies);
-  if (!read->err.ok()) co_return std::pair(list, read->err);
-  auto [values, mget_err] = co_await Values(*core.RedisLocalCli, read->members);
-  if (!mget_err.ok()) {
-    WarnMaXValuesLost(*read, mget_err);
-    co_return std::pair(list, mget_err);
-  }
-  list->List = WalkMaXs(*read, values, core.Decoded.get());
-  list->Count = count;
-  co_return std::pair(list, Error());
 }
 
 }  // namespace core

@@ -12,30 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/candle_list.h"
 #include "core/max_list.h"
 #include "platform/error.h"
-#include "platform/redis/client.h"
+#include "platform/redis/pipeline.h"
 #include "platform/time/time.h"
 
 namespace core {
 
 struct Core;
-
-// Up to `count` candles of a store_key::CandleSet scored in
-// [from - count periods, from], newest first, in two round trips (prune and
-// range together, then MGET). A window without members is an empty list. No
-// list for a bad set name or `from`; an empty list with the error of a failed read.
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>>
-GetRangeCandleSortedSet(Core& core, std::string set_name, std::int64_t count,
-                        platform::time::ZonedTime from);
-
-// As GetRangeCandleSortedSet for a store_key::MovingAverageSet,
-// without the test of `from`; every failure comes with an empty list.
-boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, platform::Error>> GetRangeMaXSortedSet(
-    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from);
 
 // The texts that tell the two layers' candle reads apart in their MGET failure
 // warnings, each the literal between two inserted values.
@@ -52,12 +37,6 @@ struct CandleRangeTexts {
 
 inline constexpr CandleRangeTexts kCoreCandleRangeTexts{
     "no record with cmd:  ZRevRangeByScore ", "", "", " ", "opt.Max:", "opt.Min:"};
-
-// The one candle read behind both layers' GetRangeCandleSortedSet; `func_name`
-// leads the warning of a value that does not decode.
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> ReadCandleRange(
-    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from,
-    CandleRangeTexts texts, std::string func_name);
 
 // The name on the decode warnings of the candle read of this layer.
 inline constexpr std::string_view kCoreCandleReadName = "core::GetRangeCandleSortedSet";
@@ -96,12 +75,12 @@ class DecodedCache {
   std::unordered_map<std::string, Entry> old_;
 };
 
-// A range read taken apart at its round trips, so that many reads can share
-// them: Start* checks the set name and pushes prune and range onto a pipeline,
-// which the caller executes (one pipeline may carry many reads), Take*Members
-// takes the read's two replies, the caller fetches the members' values (one
-// MGET may serve many reads) and Walk* makes the list of them. The single
-// reads above are these steps for one read alone, and log the same.
+// The steps of the candle store's range reads (core/candle_store.h), taken
+// apart at their round trips so that many reads can share them: Start* checks
+// the set name and pushes prune and range onto a pipeline, which the store
+// executes (one pipeline may carry many reads), Take*Members takes the read's
+// two replies, the store fetches the members' values (one MGET may serve many
+// reads) and Walk* makes the list of them.
 struct RangeRead {
   std::string set_name;
   std::int64_t count = 0;

@@ -3,10 +3,13 @@
 #include <cmath>
 
 #include "core/util.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
 #include "platform/parse_number.h"
 
 namespace core {
 
+namespace log = platform::log;
 using platform::Error;
 using platform::json::Value;
 
@@ -61,6 +64,13 @@ std::optional<double> FiniteAmount(DataSpan data, std::size_t pos) {
   return reading.value;
 }
 
+bool AllAmountsFinite(DataSpan data) {
+  for (std::size_t i = record_data::kOpen; i <= record_data::kQuoteVolume; ++i) {
+    if (!FiniteAmount(data, i)) return false;
+  }
+  return true;
+}
+
 std::pair<double, Error> ParseAmount(DataSpan data, std::size_t pos) {
   const std::string* text = TextAt(data, pos);
   return platform::ParseFloat64(text ? std::string_view(*text) : std::string_view());
@@ -69,6 +79,57 @@ std::pair<double, Error> ParseAmount(DataSpan data, std::size_t pos) {
 double AmountOrZero(DataSpan data, std::size_t pos) {
   const Value* element = At(data, pos);
   return element ? ToFloat64(*element) : 0;
+}
+
+void AppendDataLogValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out += log::kNil;
+      break;
+    case Value::Kind::Bool:
+      log::AppendLogValue(out, *v.if_bool());
+      break;
+    case Value::Kind::String:
+      out += *v.if_string();
+      break;
+    case Value::Kind::Float64:
+      log::AppendLogValue(out, *v.if_float64());
+      break;
+    case Value::Kind::Int64:
+      log::AppendLogValue(out, *v.if_int64());
+      break;
+    case Value::Kind::Int:
+      log::AppendLogValue(out, *v.if_int());
+      break;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : *v.if_array()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendDataLogValue(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object:
+      // Upstream arrays hold no objects; their JSON text is plain enough.
+      platform::json::AppendValue(out, v);
+      break;
+  }
+}
+
+void AppendDataLogValue(std::string& out, const RecordData& data) {
+  if (!data) {
+    out += log::kNil;
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < data->size(); ++i) {
+    if (i != 0) out += ' ';
+    AppendDataLogValue(out, (*data)[i]);
+  }
+  out += ']';
 }
 
 }  // namespace core

@@ -78,6 +78,9 @@ struct FiniteReading {
 // RSI) or skips (the moving average) a candle without one.
 FiniteReading ReadFiniteAmount(DataSpan data, std::size_t pos);
 std::optional<double> FiniteAmount(DataSpan data, std::size_t pos);
+// Whether every price and volume, Data[1..6], is such an amount (false for a
+// shorter array): the test a candle passes before it is stored.
+bool AllAmountsFinite(DataSpan data);
 
 // The text at `pos` parsed as a float, with the parser's error: NaN and
 // infinities parse, overflow gives an infinity and an error, and an element
@@ -89,5 +92,11 @@ std::pair<double, platform::Error> ParseAmount(DataSpan data, std::size_t pos);
 // it does not parse), numbers as themselves (ToFloat64). For records built
 // here, whose amounts were checked before.
 double AmountOrZero(DataSpan data, std::size_t pos);
+
+// Log rendering of a Data list: texts bare, numbers as the logger prints them,
+// "[...]" around the list and kNil when it was never set.
+void AppendDataLogValue(std::string& out, const RecordData& data);
+// One Data element rendered as inside a Data list.
+void AppendDataLogValue(std::string& out, const platform::json::Value& value);
 
 }  // namespace core

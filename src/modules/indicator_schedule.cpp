@@ -13,7 +13,6 @@
 #include "core/candle.h"
 #include "core/core.h"
 #include "core/record_data.h"
-#include "core/sample.h"
 #include "core/service_metrics.h"
 #include "modules/max.h"
 #include "modules/rsi.h"

@@ -8,12 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/candle.h"
+#include "core/candle_store.h"
 #include "core/core.h"
 #include "core/env.h"
 #include "core/key_part.h"
 #include "core/plate.h"
 #include "core/record_data.h"
-#include "core/sample.h"
 #include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "core/util.h"
@@ -53,7 +53,7 @@ asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<cons
 
 asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
                                  std::shared_ptr<void> place) {
-  auto [data, err] = co_await self->MaX.SetToKey(core);
+  auto [data, err] = co_await core.Store->Save(self->MaX);
   if (!err.ok()) {
     log::Error("max SetToKey err: ", err);
     co_return;

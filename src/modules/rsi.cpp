@@ -11,7 +11,6 @@
 #include "core/core.h"
 #include "core/period.h"
 #include "core/record_data.h"
-#include "core/sample.h"
 #include "core/store_key.h"
 #include "core/write_log.h"
 #include "modules/range_read.h"
