@@ -1,8 +1,7 @@
 #include "core/candle.h"
 
 #include "core/core.h"
-#include "core/encodable.h"
-#include "core/period.h"
+#include "core/record_data.h"
 #include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "core/util.h"
@@ -18,41 +17,18 @@ namespace ptime = platform::time;
 using platform::Error;
 using platform::json::Value;
 
-namespace {
+namespace rd = record_data;
 
-// Upstream candles carry seven elements; ticker candles exactly seven.
-constexpr std::size_t kDataSize = 7;
-
-// Data that SetToKey and ToStruct can read: at least seven elements, [0] text.
-// Anything else comes from a broken producer and is rejected, not guessed at.
-Error CheckData(const Candle& candle) {
-  if (!candle.Data || candle.Data->size() < kDataSize) {
-    const std::size_t size = candle.Data ? candle.Data->size() : 0;
-    return Error("candle Data has " + std::to_string(size) + " elements, want at least " +
-                 std::to_string(kDataSize) + ": " + candle.InstID + " " + candle.Period);
+Error CheckCandleData(const Candle& candle) {
+  const DataSpan data = Elements(candle.Data);
+  if (data.size() < rd::kCandleLength) {
+    return Error("candle Data has " + std::to_string(data.size()) + " elements, want at least " +
+                 std::to_string(rd::kCandleLength) + ": " + candle.InstID + " " + candle.Period);
   }
-  if (!(*candle.Data)[0].is_string()) {
+  if (!StartText(data)) {
     return Error("candle Data[0] is not text: " + candle.InstID + " " + candle.Period);
   }
   return Error();
-}
-
-// A volume element as SetToKey reads it: a non-text element reads as "".
-std::pair<double, Error> ParseVolume(const Value& v) {
-  const std::string* text = v.if_string();
-  return platform::ParseFloat64(text ? std::string_view(*text) : std::string_view());
-}
-
-// Whether the prices and volumes, Data[1..6], are all texts of finite numbers:
-// the parser reads "NaN" and "Infinity", which no comparison of prices catches.
-bool FiniteAmounts(const std::vector<Value>& data) {
-  for (std::size_t i = 1; i < kDataSize; ++i) {
-    const std::string* text = data[i].if_string();
-    if (text == nullptr) return false;
-    auto [value, err] = platform::ParseFloat64(*text);
-    if (!err.ok() || !std::isfinite(value)) return false;
-  }
-  return true;
 }
 
 Error RefusePrice(double cur_price, std::string_view json, const std::string& from) {
@@ -60,8 +36,6 @@ Error RefusePrice(double cur_price, std::string_view json, const std::string& fr
   log::Error("price有问题", cur_price, "dt: ", json, "from:", from);
   return Error("price有问题");
 }
-
-}  // namespace
 
 bool Filter(const Candle& candle, const Core& core) {
   if (!core.Cfg) return false;
@@ -78,11 +52,11 @@ bool Filter(const Candle& candle, const Core& core) {
 }
 
 std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const Core& /*core*/) {
-  if (Error err = CheckData(candle); !err.ok()) {
+  if (Error err = CheckCandleData(candle); !err.ok()) {
     log::Error(utils::GetFuncName(), " ", err);
     return {nullptr, err};
   }
-  const std::vector<Value>& data = *candle.Data;
+  const DataSpan data = Elements(candle.Data);
   auto out = std::make_shared<Candle>();
   out->Id = candle.Id;
   out->InstID = candle.InstID;
@@ -90,7 +64,7 @@ std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const C
   out->From = candle.From;
   out->LastUpdate = candle.LastUpdate;
 
-  auto [ms, ts_err] = platform::ParseInt64(*data[0].if_string());
+  auto [ms, ts_err] = platform::ParseInt64(*StartText(data));
   if (!ts_err.ok()) {
     log::Error("Error parsing timestamp:", ts_err);
     return {nullptr, ts_err};
@@ -101,19 +75,19 @@ std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const C
     std::size_t index;
     double Candle::*field;
   };
-  static constexpr Target kTargets[] = {{1, &Candle::Open},
-                                        {2, &Candle::High},
-                                        {3, &Candle::Low},
-                                        {4, &Candle::Close},
-                                        {6, &Candle::VolCcy}};
+  static constexpr Target kTargets[] = {{rd::kOpen, &Candle::Open},
+                                        {rd::kHigh, &Candle::High},
+                                        {rd::kLow, &Candle::Low},
+                                        {rd::kClose, &Candle::Close},
+                                        {rd::kQuoteVolume, &Candle::VolCcy}};
   for (const Target& target : kTargets) {
-    const std::string* text = data[target.index].if_string();
     // A number where text belongs is refused like unparsable text: upstream
     // sends text, so anything else means the producer is broken.
     auto [value, err] =
-        text ? platform::ParseFloat64(*text)
-             : std::pair<double, Error>(
-                   0, Error("Data[" + std::to_string(target.index) + "] is not text"));
+        TextAt(data, target.index)
+            ? ParseAmount(data, target.index)
+            : std::pair<double, Error>(
+                  0, Error("Data[" + std::to_string(target.index) + "] is not text"));
     if (!err.ok()) {
       log::Error("Error parsing string to float64:", err);
       return {nullptr, err};
@@ -121,17 +95,16 @@ std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const C
     (*out).*(target.field) = value;
   }
   // Position 6 doubles as the confirmation flag; no other position carries one.
-  const std::string* flag = data[6].if_string();
+  const std::string* flag = TextAt(data, rd::kQuoteVolume);
   out->Confirm = flag != nullptr && *flag == "1";
   return {out, Error()};
 }
 
 Error CheckFiniteAmounts(const Candle& candle) {
-  if (!candle.Data || candle.Data->size() < kDataSize || FiniteAmounts(*candle.Data)) {
-    return Error();
-  }
-  const std::vector<Value>& data = *candle.Data;
-  const double cur_price = ParseVolume(data[6]).first / ParseVolume(data[5]).first;
+  const DataSpan data = Elements(candle.Data);
+  if (data.size() < rd::kCandleLength || AllAmountsFinite(data)) return Error();
+  const double cur_price =
+      ParseAmount(data, rd::kQuoteVolume).first / ParseAmount(data, rd::kBaseVolume).first;
   return RefusePrice(cur_price, platform::json::Encode(candle), candle.From);
 }
 
@@ -140,68 +113,13 @@ std::string CandleKeyName(const Candle& candle, std::int64_t ts) {
 }
 
 std::int64_t StampAsStored(Candle& candle) {
-  const Value* start = candle.Data && !candle.Data->empty() ? &candle.Data->front() : nullptr;
-  if (!start || !start->is_string()) return 0;
+  const std::string* start = StartText(Elements(candle.Data));
+  if (!start) return 0;
   // Unparsable text gives 0 and overflow the nearest limit, unreported.
-  const std::int64_t tsi = platform::ParseInt64(*start->if_string()).first;
+  const std::int64_t tsi = platform::ParseInt64(*start).first;
   candle.LastUpdate = ptime::Now();
   candle.Timestamp = Int64ToTime(tsi).first;  // falls back to local time
   return tsi;
-}
-
-boost::asio::awaitable<std::pair<std::vector<Value>, Error>> Candle::SetToKey(Core& core) const {
-  // A private copy: the fan-out shares this record with other tasks, which
-  // must not see the stamps below.
-  Candle c = *this;
-  std::vector<Value> data = c.Data.value_or(std::vector<Value>{});
-  if (Error err = CheckData(c); !err.ok()) co_return std::pair(std::move(data), err);
-
-  const std::int64_t tsi = StampAsStored(c);
-  const std::string key_name = CandleKeyName(c, tsi);
-
-  // JSON has no NaN or infinity; the writer would store nulls in their place.
-  if (Error err = CheckEncodable(c); !err.ok()) {
-    log::Error("candle Save to String err:", err);
-    Metrics().candles_refused.Add();
-    co_return std::pair(std::move(data), err);
-  }
-  const std::string json = platform::json::Encode(c);
-  log::Info("candle Save to String: ", json);
-
-  auto [minutes, period_err] = PeriodToMinutes(core, c.Period);
-  if (!period_err.ok()) {
-    log::Error("err of PeriodToMinutes:", period_err);
-    minutes = 0;
-  }
-  // A period of zero or negative length (an unreadable or signed count) is
-  // stored without expiration, as a period that does not convert is.
-  const std::chrono::minutes extt = CandleKeyExpiration(minutes);
-
-  auto [base, base_err] = ParseVolume(data[5]);
-  if (!base_err.ok()) {
-    log::Error("err of convert ts:", base_err);
-    base = 0;
-  }
-  // Not logged: a quote volume that is no finite number fails the price test.
-  const double quote = ParseVolume(data[6]).first;
-
-  const double cur_price = quote / base;
-  if (!(cur_price > 0) || !FiniteAmounts(data)) {
-    co_return std::pair(std::move(data), RefusePrice(cur_price, json, c.From));
-  }
-  log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
-
-  // The sorted-set entry waits for the SET's reply: a member must never point
-  // at a key that was not written. A lost candle is logged here, once, with
-  // its key; the caller is not told (its store failures are not its errors).
-  if (Error err = co_await core.RedisLocalCli->Set(key_name, json, extt); !err.ok()) {
-    log::Error("candle lost: ", key_name, " SET: ", err);
-    Metrics().candles_lost.Add();
-    co_return std::pair(std::move(data), Error());
-  }
-  Metrics().candles_stored.Add();
-  co_await SaveUniKey(core, c.Period, key_name, extt, tsi);
-  co_return std::pair(std::move(data), Error());
 }
 
 void AppendLogValue(std::string& out, const Candle& candle) {

@@ -3,10 +3,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/sample.h"
 #include "platform/error.h"
 #include "platform/json/fields.h"
 #include "platform/json/value.h"
@@ -20,8 +20,8 @@ struct Core;
 // raw upstream array and the authoritative content: [0] start in ms as decimal
 // text, [1..4] open, high, low, close, [5] base volume, [6] quote volume; any
 // further elements are carried along. The typed fields are derived from it.
-// (The shared context is passed to operations; the record keeps no reference.)
-struct Candle : Sample {
+// A plain value: the candle store (core/candle_store.h) writes and reads it.
+struct Candle {
   std::string Id;  // set when shipped to the log collector
   std::string InstID;
   std::string Period;
@@ -46,14 +46,6 @@ struct Candle : Sample {
       platform::json::Field("low", &Candle::Low), platform::json::Field("close", &Candle::Close),
       platform::json::Field("volCcy", &Candle::VolCcy),
       platform::json::Field("confirm", &Candle::Confirm));
-
-  // Stores a stamped copy under store_key::Candle for
-  // CandleKeyExpiration of its period and enters it once into its sorted set.
-  // Rejects, storing nothing, a short or untimed Data, a price not above 0,
-  // prices or volumes that are not finite numbers and a typed field JSON
-  // cannot carry (NaN, infinity).
-  boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
-      Core& core) const override;
 };
 
 // Whether the candle's InstID is one of the texts of the configuration's
@@ -65,6 +57,14 @@ bool Filter(const Candle& candle, const Core& core);
 // empty. A missing, non-text or unparsable element is logged: no candle.
 std::pair<std::shared_ptr<Candle>, platform::Error> ToStruct(const Candle& candle,
                                                              const Core& core);
+
+// Data that can be stored and converted: at least seven elements, [0] text.
+// Anything else comes from a broken producer and is rejected, not guessed at.
+platform::Error CheckCandleData(const Candle& candle);
+
+// Logs "price有问题{cur_price}dt: {json}from:{from}", counts the candle refused
+// and returns the error "price有问题".
+platform::Error RefusePrice(double cur_price, std::string_view json, const std::string& from);
 
 // Refuses, with the line "price有问题{price}dt: {json}from:{from}", a candle
 // whose prices and volumes (Data[1..6]) are not all texts of finite numbers. A

@@ -1,7 +1,8 @@
 #include "core/candle_list.h"
 
 #include "core/encodable.h"
-#include "core/util.h"
+#include "core/record_data.h"
+#include "core/sample_list.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -15,17 +16,15 @@ platform::Error CandleList::RecursiveBubbleS(std::int64_t length, std::string_vi
   // An item without Data[0] (written by another program) sorts as time 0
   // rather than stopping the service.
   BubbleSortByKey(*List, length, kind == "asc", [](const std::shared_ptr<Candle>& c) {
-    if (!c || !c->Data || c->Data->empty()) return std::int64_t{0};
-    return ToInt64(c->Data->front());
+    return c ? StartMs(Elements(c->Data)).value_or(0) : 0;
   });
   return platform::Error();
 }
 
 std::pair<std::shared_ptr<Candle>, Error> CandleList::RPush(std::shared_ptr<Candle> sample) {
-  if (!sample || !sample->Data || sample->Data->empty()) {
-    return {nullptr, Error("candleList RPush: the candle has no start time (Data[0])")};
-  }
-  const std::int64_t tsi = ToInt64(sample->Data->front());
+  const std::optional<std::int64_t> start = sample ? StartMs(Elements(sample->Data)) : std::nullopt;
+  if (!start) return {nullptr, Error("candleList RPush: the candle has no start time (Data[0])")};
+  const std::int64_t tsi = *start;
   std::vector<std::shared_ptr<Candle>>& items = List ? *List : List.emplace();
   RecursiveBubbleS(static_cast<std::int64_t>(items.size()), "asc");
 
@@ -34,10 +33,13 @@ std::pair<std::shared_ptr<Candle>, Error> CandleList::RPush(std::shared_ptr<Cand
   const std::string json = platform::json::Encode(*sample);
   bool replaced = false;
   for (std::shared_ptr<Candle>& item : items) {
-    const bool timed = item && item->Data && !item->Data->empty();
-    if ((timed ? ToInt64(item->Data->front()) : 0) != tsi) continue;
+    // An item without a start is taken as starting at 0.
+    const DataSpan data = item ? Elements(item->Data) : DataSpan();
+    if (StartMs(data).value_or(0) != tsi) continue;
     std::string old;
-    if (timed) AppendDataLogValue(old, item->Data->front());
+    if (const platform::json::Value* old_start = At(data, record_data::kStart)) {
+      AppendDataLogValue(old, *old_start);
+    }
     item = sample;
     replaced = true;
     if (!encode_err.ok()) log::Warn("err of convert cdl item:", encode_err);

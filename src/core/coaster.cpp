@@ -6,10 +6,10 @@
 
 #include "core/candle.h"
 #include "core/max.h"
+#include "core/record_data.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "platform/parse_number.h"
 #include "platform/time/time.h"
 
 namespace core {
@@ -20,35 +20,28 @@ using platform::Error;
 using platform::json::Value;
 
 constexpr int kNickNameLength = 12;
-// Data of a candle: [0] start, [1..4] open, high, low, close, [5..6] volumes.
-constexpr std::size_t kFirstAmount = 1;
-constexpr std::size_t kLastAmount = 6;
 
-std::string SampleJson(const Sample& sample) {
-  if (const auto* candle = dynamic_cast<const Candle*>(&sample)) {
-    return platform::json::Encode(*candle);
-  }
-  if (const auto* max = dynamic_cast<const MaX*>(&sample)) return platform::json::Encode(*max);
-  return "null";
+std::string SampleJson(SampleRef sample) {
+  return std::visit([](const auto* record) { return platform::json::Encode(*record); }, sample);
 }
 
 // The list's copy holds numbers where the upstream array has texts. A candle
 // whose amounts are missing or not texts cannot be converted and is refused,
 // rather than being stored with made-up zeros.
 Error ConvertAmounts(Candle& candle) {
-  if (!candle.Data || candle.Data->size() <= kLastAmount) {
+  namespace rd = record_data;
+  if (Elements(candle.Data).size() < rd::kCandleLength) {
     return Error("RPushSample: candle " + candle.InstID + " " + candle.Period +
                  " has fewer than seven Data elements");
   }
   std::vector<Value>& data = *candle.Data;
-  for (std::size_t i = kFirstAmount; i <= kLastAmount; ++i) {
-    const std::string* text = data[i].if_string();
-    if (text == nullptr) {
+  for (std::size_t i = rd::kOpen; i <= rd::kQuoteVolume; ++i) {
+    if (!TextAt(data, i)) {
       return Error("RPushSample: candle " + candle.InstID + " " + candle.Period + " Data[" +
                    std::to_string(i) + "] is not text");
     }
     // Not a number reads as 0, beyond the float range as infinity.
-    data[i] = Value(platform::ParseFloat64(*text).first);
+    data[i] = Value(ParseAmount(data, i).first);
   }
   return Error();
 }
@@ -62,7 +55,7 @@ void Stamp(List& list, std::int64_t now) {
 }  // namespace
 
 boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*core*/,
-                                                                        const Sample& sample,
+                                                                        SampleRef sample,
                                                                         std::string_view kind) {
   const std::string json = SampleJson(sample);
   log::Debug("RPushSample spjs: ", json);
@@ -78,7 +71,7 @@ boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*
       UpdateNickName = GetRandomString(kNickNameLength);
       Stamp(CandleList, now);
     }
-    co_return std::pair(PushSlot(std::move(evicted)), err);
+    co_return std::pair(PushSlot(Evicted{.candle = std::move(evicted), .max = nullptr}), err);
   }
 
   MaXList* list = kind == "ma7" ? &Ma7List : kind == "ma30" ? &Ma30List : nullptr;
@@ -91,7 +84,7 @@ boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*
     LastUpdateTime = now;  // the coaster's nickname marks candle pushes only
     Stamp(*list, now);
   }
-  co_return std::pair(PushSlot(std::move(evicted)), err);
+  co_return std::pair(PushSlot(Evicted{.candle = nullptr, .max = std::move(evicted)}), err);
 }
 
 }  // namespace core

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/candle_list.h"
 #include "core/max_list.h"
-#include "core/sample.h"
 #include "platform/error.h"
 #include "platform/json/fields.h"
 
@@ -19,9 +19,21 @@ namespace core {
 
 struct Core;
 
+// A series sample on its way into a coaster: a candle or a moving average,
+// which must outlive the push.
+using SampleRef = std::variant<const Candle*, const MaX*>;
+
+// What a push into a coaster list evicted: the oldest candle or moving
+// average of the list, or nothing (both null).
+struct Evicted {
+  std::shared_ptr<Candle> candle;
+  std::shared_ptr<MaX> max;
+  bool empty() const { return !candle && !max; }
+};
+
 // The outcome of a push into a coaster list: present whenever a push was made,
-// then holding the evicted item, or null when nothing was evicted.
-using PushSlot = std::optional<std::shared_ptr<Sample>>;
+// then holding what it evicted.
+using PushSlot = std::optional<Evicted>;
 
 // The series of one instrument and period: recent candles and recent 7- and
 // 30-period moving averages, each a bounded list in ascending time order.
@@ -53,7 +65,7 @@ struct Coaster {
   // pushes nothing and gives an absent slot. Caller holds the instrument's
   // lock of Core::Mu.
   boost::asio::awaitable<std::pair<PushSlot, platform::Error>> RPushSample(Core& core,
-                                                                           const Sample& sample,
+                                                                           SampleRef sample,
                                                                            std::string_view kind);
 };
 

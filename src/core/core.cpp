@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/candle_store.h"
 #include "core/env.h"
-#include "core/range_read.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -20,9 +20,6 @@ constexpr std::int64_t kDefaultCandlesInProcess = 10000;
 // Moving averages and tickers hold less each than a candle.
 constexpr std::int64_t kDefaultMaXsInProcess = 10000;
 constexpr std::int64_t kDefaultTickersInProcess = 10000;
-// Records kept decoded: the windows of the series and indicators of a few
-// hundred instruments, some 1 KB each with the text they came from.
-constexpr std::size_t kDecodedCacheEntries = 32768;
 // Waits end on this grid: late by less than it, and in batches.
 constexpr std::chrono::milliseconds kTimerGrid{5};
 // How long the connection check of a new client waits for its PING.
@@ -57,7 +54,7 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)),
       HttpCli(platform::http::Client::Create(Executor)),
-      Decoded(std::make_unique<DecodedCache>(kDecodedCacheEntries)),
+      Store(std::make_unique<CandleStore>(*this)),
       Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)) {}
 
 Core::~Core() = default;

@@ -52,7 +52,7 @@ struct WriteLog;
 struct Plate;
 struct CoasterInfo;
 struct PlateInsert;
-class DecodedCache;
+class CandleStore;
 class Shards;
 
 // A hand-over queue without buffer: a sender resumes once a receiver took the item.
@@ -103,9 +103,9 @@ struct Core {
   // Series inserts waiting for their instrument's lock, in arrival order; the
   // first to get it runs them all on one load of the plate (core/plate.h).
   std::map<std::string, std::deque<std::weak_ptr<PlateInsert>>> PlateInserts;
-  // Records decoded from the store by the range reads, reused while a key's
-  // value is unchanged (core/range_read.h).
-  std::unique_ptr<DecodedCache> Decoded;
+  // The records' side of the local store: writes, index and range reads
+  // (core/candle_store.h), over RedisLocalCli.
+  std::unique_ptr<CandleStore> Store;
   // The waits of the candle path (before the indicators, between soft
   // candles), ended together on a grid of a few milliseconds.
   std::unique_ptr<platform::GridTimer> Timers;

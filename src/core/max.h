@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/sample.h"
 #include "platform/error.h"
 #include "platform/json/fields.h"
 #include "platform/json/value.h"
@@ -14,12 +13,11 @@
 
 namespace core {
 
-struct Core;
-
 // One moving-average sample: the average of Count closes up to the candle
 // stored under KeyName. Data is [Ts, AvgVal, count] when computed here and
-// [Ts, AvgVal] when received from upstream.
-struct MaX : Sample {
+// [Ts, AvgVal] when received from upstream. A plain value: the candle store
+// (core/candle_store.h) writes and reads it.
+struct MaX {
   std::string Id;  // set when shipped to the log collector
   std::string InstID;
   std::string Period;
@@ -41,13 +39,6 @@ struct MaX : Sample {
       platform::json::Field("count", &MaX::Count), platform::json::Field("ts", &MaX::Ts),
       platform::json::Field("avgVal", &MaX::AvgVal),
       platform::json::Field("from", &MaX::From, platform::json::kDoublyEncoded));
-
-  // Stores a copy under store_key::MovingAverage for 49
-  // periods and enters it into its sorted set; a Ts off its period start is
-  // corrected in the value and score. Fails when the period or SET fails, and
-  // with "data is block" when a number is not finite (JSON cannot carry it).
-  boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> SetToKey(
-      Core& core) const override;
 };
 
 // Logs the field values in order: {Id InstID Period Timestamp ...}.

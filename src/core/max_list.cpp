@@ -1,5 +1,7 @@
 #include "core/max_list.h"
 
+#include "core/record_data.h"
+#include "core/sample_list.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -9,15 +11,9 @@ using platform::Error;
 
 platform::Error MaXList::RecursiveBubbleS(std::int64_t length, std::string_view kind) {
   if (!List) return platform::Error();
+  // A time of text or another kind, or none, sorts as 0.
   BubbleSortByKey(*List, length, kind == "asc", [](const std::shared_ptr<MaX>& m) {
-    if (!m || !m->Data || m->Data->empty()) return 0.0;
-    const platform::json::Value& first = m->Data->front();
-    if (const double* d = first.if_float64()) return *d;
-    // A sample computed in process holds its time as an integer; read as 0 it
-    // would sort before every stored sample and be trimmed first.
-    if (const std::int64_t* i = first.if_int64()) return static_cast<double>(*i);
-    if (const int* i = first.if_int()) return static_cast<double>(*i);
-    return 0.0;  // text and other kinds
+    return m ? NumericStart(Elements(m->Data)).value_or(0.0) : 0.0;
   });
   return platform::Error();
 }
@@ -30,15 +26,16 @@ std::pair<std::shared_ptr<MaX>, Error> MaXList::RPush(std::shared_ptr<MaX> sampl
   auto pushed = std::make_shared<MaX>(*sample);
   (void)platform::json::Decode(platform::json::Encode(*sample), *pushed);
   // Without Data[0] the sample has no place in a time-ordered list.
-  if (!pushed->Data || pushed->Data->empty()) {
-    return {nullptr, Error("maXList RPush: the sample has no time (Data[0])")};
-  }
-  const platform::json::Value& key = pushed->Data->front();
+  const platform::json::Value* start = At(Elements(pushed->Data), record_data::kStart);
+  if (!start) return {nullptr, Error("maXList RPush: the sample has no time (Data[0])")};
+  const platform::json::Value& key = *start;
   std::vector<std::shared_ptr<MaX>>& items = List ? *List : List.emplace();
   bool replaced = false;
   for (std::shared_ptr<MaX>& item : items) {
     // Value equality: same kind and value, so the number 5 never equals "5".
-    if (item && item->Data && !item->Data->empty() && item->Data->front() == key) {
+    const platform::json::Value* item_start =
+        item ? At(Elements(item->Data), record_data::kStart) : nullptr;
+    if (item_start && *item_start == key) {
       item = pushed;
       replaced = true;
     }

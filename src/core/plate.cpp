@@ -1,17 +1,13 @@
 #include "core/plate.h"
 
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <span>
-#include <tuple>
 #include <vector>
 
+#include "core/candle_store.h"
 #include "core/config.h"
 #include "core/core.h"
-#include "core/range_read.h"
 #include "core/store_key.h"
-#include "platform/json/json.h"
 #include "platform/time/time.h"
 
 namespace core {
@@ -44,105 +40,45 @@ void SortAscending(List& list) {
 }
 
 // The coasters of `periods`, read for `plate` side by side and stored in it:
-// every prune and range in one round trip, then one MGET for the members of
-// all of them. A period whose reads fail has no coaster; its error is that of
-// the first failed read (candles, 7, then 30 periods).
+// every window of every period in the candle store's three round trips. A
+// period whose reads fail has no coaster; its error is that of the first
+// failed read (candles, 7, then 30 periods).
 boost::asio::awaitable<std::vector<Error>> ReadCoasters(Core& core, Plate& plate,
                                                         const std::vector<std::string>& periods) {
   const platform::time::ZonedTime from = platform::time::Now();
-  constexpr std::size_t kCandles = 0;
   constexpr std::size_t kSets = 3;  // candles, 7- and 30-period samples
-  struct Reads {
-    std::array<std::optional<RangeRead>, kSets> read;
-    std::array<Error, kSets> err;
-  };
-  std::vector<Reads> reads(periods.size());
-  for (std::size_t i = 0; i < periods.size(); ++i) {
-    const std::string set_name = store_key::CandleSet(periods[i], plate.InstID);
-    Reads& r = reads[i];
-    std::tie(r.read[0], r.err[0]) = StartCandleRange(core, set_name, plate.Count, from);
-    std::tie(r.read[1], r.err[1]) = StartMaXRange(
-        core, store_key::MovingAverageSet(7, periods[i], plate.InstID), plate.Count, from);
-    std::tie(r.read[2], r.err[2]) = StartMaXRange(
-        core, store_key::MovingAverageSet(30, periods[i], plate.InstID), plate.Count, from);
+  std::vector<Window> windows;
+  windows.reserve(kSets * periods.size());
+  for (const std::string& period : periods) {
+    windows.push_back(
+        {Window::Kind::kCandles, store_key::CandleSet(period, plate.InstID), plate.Count, from});
+    windows.push_back({Window::Kind::kMovingAverages,
+                       store_key::MovingAverageSet(7, period, plate.InstID), plate.Count, from});
+    windows.push_back({Window::Kind::kMovingAverages,
+                       store_key::MovingAverageSet(30, period, plate.InstID), plate.Count, from});
   }
-  std::vector<std::string> keys;
-  for (Reads& r : reads) {
-    for (std::size_t j = 0; j < kSets; ++j) {
-      if (!r.read[j]) continue;
-      RangeRead& read = *r.read[j];
-      if (j == kCandles) {
-        co_await AwaitCandleMembers(read);
-      } else {
-        co_await AwaitMaXMembers(read);
-      }
-      if (!read.err.ok()) {
-        r.err[j] = read.err;
-        continue;
-      }
-      keys.insert(keys.end(), read.members.begin(), read.members.end());
-    }
-  }
-  // Windows without members need no values, and the store refuses MGET without keys.
-  std::vector<std::optional<std::string>> values;
-  Error values_err;
-  if (!keys.empty()) {
-    const std::size_t asked = keys.size();
-    std::tie(values, values_err) = co_await core.RedisLocalCli->MGet(std::move(keys));
-    if (values_err.ok() && values.size() != asked) {
-      values_err = Error("redis: MGET gave " + std::to_string(values.size()) + " values for " +
-                         std::to_string(asked) + " keys");
-    }
-  }
+  std::vector<WindowRead> reads = co_await core.Store->ReadWindows(std::move(windows));
 
   std::vector<Error> errors(periods.size());
-  std::size_t offset = 0;
   for (std::size_t i = 0; i < periods.size(); ++i) {
-    Reads& r = reads[i];
-    CandleList candles;
-    MaXList ma7;
-    MaXList ma30;
-    for (std::size_t j = 0; j < kSets; ++j) {
-      if (!r.read[j] || !r.err[j].ok()) continue;
-      RangeRead& read = *r.read[j];
-      const std::size_t n = read.members.size();
-      if (!values_err.ok() && n > 0) {
-        if (j == kCandles) {
-          WarnCandleValuesLost(read, kCoreCandleRangeTexts, values_err);
-        } else {
-          WarnMaXValuesLost(read, values_err);
-        }
-        r.err[j] = values_err;
-        continue;
-      }
-      std::span<std::optional<std::string>> mine;
-      if (n > 0) mine = std::span(values).subspan(offset, n);
-      offset += n;
-      if (j == kCandles) {
-        candles.List = WalkCandles(read, mine, kCoreCandleReadName, core.Decoded.get());
-        candles.Count = plate.Count;
-      } else {
-        MaXList& list = j == 1 ? ma7 : ma30;
-        list.List = WalkMaXs(read, mine, core.Decoded.get());
-        list.Count = plate.Count;
-      }
-    }
-    auto failed = std::find_if(r.err.begin(), r.err.end(), [](const Error& e) { return !e.ok(); });
-    if (failed != r.err.end()) {
-      errors[i] = *failed;
+    const std::span<WindowRead> mine = std::span(reads).subspan(kSets * i, kSets);
+    auto failed = std::find_if(mine.begin(), mine.end(),
+                               [](const WindowRead& read) { return !read.err.ok(); });
+    if (failed != mine.end()) {
+      errors[i] = failed->err;
       continue;
     }
-    SortAscending(candles);
-    SortAscending(ma7);
-    SortAscending(ma30);
     Coaster coaster;
     coaster.InstID = plate.InstID;
     coaster.Period = periods[i];
     coaster.Count = plate.Count;
     coaster.Scale = plate.Scale;
-    coaster.CandleList = std::move(candles);
-    coaster.Ma7List = std::move(ma7);
-    coaster.Ma30List = std::move(ma30);
+    coaster.CandleList = std::move(mine[0].candles);
+    coaster.Ma7List = std::move(mine[1].maxes);
+    coaster.Ma30List = std::move(mine[2].maxes);
+    SortAscending(coaster.CandleList);
+    SortAscending(coaster.Ma7List);
+    SortAscending(coaster.Ma30List);
     if (!plate.CoasterMap) plate.CoasterMap.emplace();
     (*plate.CoasterMap)["period" + periods[i]] = std::move(coaster);
   }
@@ -162,14 +98,8 @@ boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core
 
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core& core,
                                                                            std::string inst_id) {
-  const std::string key = store_key::Plate(inst_id);
   auto plate = std::make_shared<Plate>();
-  auto [exists, exists_err] = co_await core.RedisLocalCli->Exists(key);
-  if (exists_err.ok() && exists > 0) {
-    // Nothing here writes stored plates; one that fails to read or decode keeps
-    // what the decoder filled in.
-    auto [text, get_err] = co_await core.RedisLocalCli->Get(key);
-    if (get_err.ok()) (void)platform::json::Decode(text, *plate);
+  if (co_await core.Store->ReadStoredPlate(inst_id, *plate)) {
     // A stored plate without a map still has to take coasters made on demand.
     if (!plate->CoasterMap) plate->CoasterMap.emplace();
     co_return std::pair(plate, Error());
@@ -234,7 +164,7 @@ boost::asio::awaitable<void> InsertIntoPlate(Core& core, const std::string& inst
     Coaster discarded;
     if (queued->Kind != "candle" && coaster == nullptr) coaster = &discarded;
     if (coaster != nullptr && (queued->Kind != "candle" || !coaster->InstID.empty())) {
-      queued->Result = co_await coaster->RPushSample(core, *queued->Item, queued->Kind);
+      queued->Result = co_await coaster->RPushSample(core, queued->Item, queued->Kind);
       queued->Pushed = true;
     }
     queued->Done = true;

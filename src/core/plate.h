@@ -66,7 +66,7 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, platform::Error>> LoadP
 
 // One sample on its way into the series of its instrument.
 struct PlateInsert {
-  const Sample* Item = nullptr;  // a Candle or a MaX; must outlive the insert
+  SampleRef Item;  // must outlive the insert
   std::string Period;
   std::string Kind;  // as RPushSample takes it; "candle" for a candle
   // Filled in by InsertIntoPlate:

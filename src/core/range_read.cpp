@@ -8,8 +8,8 @@
 
 #include "core/core.h"
 #include "core/period.h"
+#include "core/record_data.h"
 #include "core/store_key.h"
-#include "core/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -54,26 +54,11 @@ std::string PruneCutoff(std::chrono::minutes expiration) {
   return std::to_string(SatSub(now_ms, SatMul(expiration.count(), kMinuteMs)));
 }
 
-// Data[0] of a decoded moving average as ms, when it is a number.
-std::optional<std::int64_t> NumericTime(const platform::json::Value& v) {
-  if (const double* d = v.if_float64()) return TruncateToInt64(*d);
-  if (const std::int64_t* i = v.if_int64()) return *i;
-  if (const int* i = v.if_int()) return *i;
-  return std::nullopt;
-}
-
-// The values of `keys` in order. A window without members has none to fetch,
-// and the store refuses MGET without keys, so nothing is sent for it.
-boost::asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>> Values(
-    platform::redis::Client& redis, std::vector<std::string> keys) {
-  if (keys.empty()) co_return std::pair(std::vector<std::optional<std::string>>{}, Error());
-  co_return co_await redis.MGet(std::move(keys));
-}
-
 // Prune and range go out together in one round trip: the store runs them in
 // the order sent, so the range never sees what the prune removes.
-RangeRead Send(Core& core, std::string set_name, std::int64_t count, const ptime::ZonedTime& from,
-               std::int64_t minutes, std::chrono::minutes expiration) {
+RangeRead Push(platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
+               const ptime::ZonedTime& from, std::int64_t minutes,
+               std::chrono::minutes expiration) {
   RangeRead read;
   read.set_name = std::move(set_name);
   read.count = count;
@@ -82,22 +67,21 @@ RangeRead Send(Core& core, std::string set_name, std::int64_t count, const ptime
   read.froms = std::to_string(from_ms);
   read.sts = std::to_string(SatSub(from_ms, SatMul(SatMul(count, minutes), kMinuteMs)));
   read.oti = PruneCutoff(expiration);
-  auto& redis = *core.RedisLocalCli;
-  read.prune = redis.Submit({"ZREMRANGEBYSCORE", read.set_name, "0", read.oti});
+  read.first_reply = pipeline.size();
+  pipeline.Push("ZREMRANGEBYSCORE", read.set_name, "0", read.oti);
   if (count != 0) {
     const std::string limit = std::to_string(count);
-    read.range = redis.Submit(
-        {"ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts, "LIMIT", "0", limit});
+    pipeline.Push("ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts, "LIMIT", "0", limit);
   } else {
-    read.range = redis.Submit({"ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts});
+    pipeline.Push("ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts);
   }
   return read;
 }
 
-// The replies of Send: members pruned (0 also when the prune failed).
-boost::asio::awaitable<std::int64_t> Receive(RangeRead& read) {
-  auto [range, range_err] = co_await read.range->Wait();
-  read.range.reset();
+// The replies of Push: members pruned (0 also when the prune failed).
+std::int64_t Receive(RangeRead& read, platform::redis::PipelineReplies& replies) {
+  auto& [pruned, prune_err] = replies[read.first_reply];
+  auto& [range, range_err] = replies[read.first_reply + 1];
   if (!range_err.ok()) {
     read.err = std::move(range_err);
   } else if (range.type != platform::redis::Reply::Type::Array) {
@@ -106,10 +90,8 @@ boost::asio::awaitable<std::int64_t> Receive(RangeRead& read) {
     read.members.reserve(range.elements.size());
     for (auto& element : range.elements) read.members.push_back(std::move(element.str));
   }
-  auto [pruned, prune_err] = co_await read.prune->Wait();
-  read.prune.reset();
-  co_return prune_err.ok() && pruned.type == platform::redis::Reply::Type::Integer ? pruned.integer
-                                                                                   : 0;
+  return prune_err.ok() && pruned.type == platform::redis::Reply::Type::Integer ? pruned.integer
+                                                                                : 0;
 }
 
 std::string ShowRange(const RangeRead& read) {
@@ -163,7 +145,9 @@ void DecodedCache::Keep(const std::string& key, std::string text, std::shared_pt
   Put(key, Entry{std::move(text), nullptr, std::move(max)});
 }
 
-std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core, std::string set_name,
+std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core,
+                                                            platform::redis::Pipeline& pipeline,
+                                                            std::string set_name,
                                                             std::int64_t count,
                                                             ptime::ZonedTime from) {
   auto [period, name_err] = PeriodOfSet(store_key::PeriodOfCandleSet(set_name), set_name);
@@ -177,11 +161,12 @@ std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core, std::str
     return {std::nullopt, Error("时间错了需要debug")};
   }
   auto [expiration, exp_err] = GetExpiration(core, period);  // converts: checked above
-  return {Send(core, std::move(set_name), count, from, minutes, expiration), Error()};
+  return {Push(pipeline, std::move(set_name), count, from, minutes, expiration), Error()};
 }
 
-std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core, std::string set_name,
-                                                         std::int64_t count,
+std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core,
+                                                         platform::redis::Pipeline& pipeline,
+                                                         std::string set_name, std::int64_t count,
                                                          ptime::ZonedTime from) {
   auto [period, name_err] = PeriodOfSet(store_key::PeriodOfMovingAverageSet(set_name), set_name);
   if (!name_err.ok()) return {std::nullopt, name_err};
@@ -189,13 +174,13 @@ std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core, std::string
   if (!period_err.ok()) return {std::nullopt, period_err};
   auto [expiration, exp_err] = GetExpiration(core, period);
   if (!exp_err.ok()) return {std::nullopt, exp_err};
-  RangeRead read = Send(core, std::move(set_name), count, from, minutes, expiration);
+  RangeRead read = Push(pipeline, std::move(set_name), count, from, minutes, expiration);
   log::Debug("ZRevRangeByScore ", read.set_name, read.froms, read.sts);
   return {std::move(read), Error()};
 }
 
-boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read) {
-  const std::int64_t pruned = co_await Receive(read);
+void TakeCandleMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
+  const std::int64_t pruned = Receive(read, replies);
   if (pruned > 0) {
     log::Warn("移出过期的引用数量：", read.set_name, read.count, "ZRemRangeByScore ", read.set_name,
               "0", read.oti);
@@ -203,8 +188,8 @@ boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read) {
   log::Info("ZRevRangeByScore ", read.set_name, ShowRange(read));
 }
 
-boost::asio::awaitable<void> AwaitMaXMembers(RangeRead& read) {
-  const std::int64_t pruned = co_await Receive(read);
+void TakeMaXMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
+  const std::int64_t pruned = Receive(read, replies);
   if (pruned > 0) {
     log::Warn("移出过期的引用数量：setName:", read.set_name, " count:", read.count);
   }
@@ -236,20 +221,23 @@ std::vector<std::shared_ptr<Candle>> WalkCandles(const RangeRead& read,
     if (!raw) continue;  // the key expired after its member was added
     const std::string& key = read.members[i];
     std::shared_ptr<Candle> candle = cache ? cache->FindCandle(key, *raw) : nullptr;
-    if (!candle) {
+    std::optional<std::int64_t> ts;
+    if (candle) {
+      ts = StartMs(Elements(candle->Data));  // kept only with one
+    } else {
       candle = std::make_shared<Candle>();
       const Error err = platform::json::Decode(*raw, *candle);
       if (!err.ok()) log::Warn(func_name, err, *raw);
       // Without a time the candle cannot be placed in the window; skipped as
       // the moving-average read skips such values.
-      if (!candle->Data || candle->Data->empty()) {
+      ts = StartMs(Elements(candle->Data));
+      if (!ts) {
         log::Warn("curData is null", *raw);
         continue;
       }
       if (err.ok() && cache) cache->Keep(key, std::move(*raw), candle);
     }
-    const std::int64_t ts = ToInt64(candle->Data->front());
-    if (ptime::FromUnixMillis(ts, ptime::Local()) > read.from) break;
+    if (ptime::FromUnixMillis(*ts, ptime::Local()) > read.from) break;
     out.push_back(std::move(candle));
   }
   return out;
@@ -264,68 +252,30 @@ std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
     if (!raw) continue;
     const std::string& key = read.members[i];
     std::shared_ptr<MaX> max = cache ? cache->FindMaX(key, *raw) : nullptr;
-    if (!max) {
+    std::optional<std::int64_t> ts;
+    if (max) {
+      ts = NumericStartMs(Elements(max->Data));  // kept only with one
+    } else {
       max = std::make_shared<MaX>();
       // A partly decoded sample still counts.
       const bool clean = platform::json::Decode(*raw, *max).ok();
-      if (!max->Data || max->Data->empty()) {
+      const DataSpan data = Elements(max->Data);
+      if (!At(data, record_data::kStart)) {
         log::Warn("curData is null", *raw);
         continue;
       }
       // A sample whose time is not a number cannot be placed; skipped.
-      if (!NumericTime(max->Data->front())) {
+      ts = NumericStartMs(data);
+      if (!ts) {
         log::Warn("curData[0] is not a number", *raw);
         continue;
       }
       if (clean && cache) cache->Keep(key, std::move(*raw), max);
     }
-    const std::int64_t ts = *NumericTime(max->Data->front());
-    if (ptime::FromUnixMillis(ts, ptime::Local()) > read.from) break;
+    if (ptime::FromUnixMillis(*ts, ptime::Local()) > read.from) break;
     out.push_back(std::move(max));
   }
   return out;
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> ReadCandleRange(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from,
-    CandleRangeTexts texts, std::string func_name) {
-  auto [read, start_err] = StartCandleRange(core, std::move(set_name), count, from);
-  if (!start_err.ok()) co_return std::pair(nullptr, start_err);
-  co_await AwaitCandleMembers(*read);
-  auto list = std::make_shared<CandleList>();
-  if (!read->err.ok()) co_return std::pair(list, read->err);
-
-  auto [values, mget_err] = co_await Values(*core.RedisLocalCli, read->members);
-  if (!mget_err.ok()) {
-    WarnCandleValuesLost(*read, texts, mget_err);
-    co_return std::pair(list, mget_err);
-  }
-  list->List = WalkCandles(*read, values, func_name, core.Decoded.get());
-  list->Count = count;
-  co_return std::pair(list, Error());
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> GetRangeCandleSortedSet(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
-  co_return co_await ReadCandleRange(core, std::move(set_name), count, from, kCoreCandleRangeTexts,
-                                     std::string(kCoreCandleReadName));
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSortedSet(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
-  auto list = std::make_shared<MaXList>();
-  auto [read, start_err] = StartMaXRange(core, std::move(set_name), count, from);
-  if (!start_err.ok()) co_return std::pair(list, start_err);
-  co_await AwaitMaXMembers(*read);
-  if (!read->err.ok()) co_return std::pair(list, read->err);
-  auto [values, mget_err] = co_await Values(*core.RedisLocalCli, read->members);
-  if (!mget_err.ok()) {
-    WarnMaXValuesLost(*read, mget_err);
-    co_return std::pair(list, mget_err);
-  }
-  list->List = WalkMaXs(*read, values, core.Decoded.get());
-  list->Count = count;
-  co_return std::pair(list, Error());
 }
 
 }  // namespace core

@@ -12,30 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/candle_list.h"
 #include "core/max_list.h"
 #include "platform/error.h"
-#include "platform/redis/client.h"
+#include "platform/redis/pipeline.h"
 #include "platform/time/time.h"
 
 namespace core {
 
 struct Core;
-
-// Up to `count` candles of a store_key::CandleSet scored in
-// [from - count periods, from], newest first, in two round trips (prune and
-// range together, then MGET). A window without members is an empty list. No
-// list for a bad set name or `from`; an empty list with the error of a failed read.
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>>
-GetRangeCandleSortedSet(Core& core, std::string set_name, std::int64_t count,
-                        platform::time::ZonedTime from);
-
-// As GetRangeCandleSortedSet for a store_key::MovingAverageSet,
-// without the test of `from`; every failure comes with an empty list.
-boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, platform::Error>> GetRangeMaXSortedSet(
-    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from);
 
 // The texts that tell the two layers' candle reads apart in their MGET failure
 // warnings, each the literal between two inserted values.
@@ -52,12 +37,6 @@ struct CandleRangeTexts {
 
 inline constexpr CandleRangeTexts kCoreCandleRangeTexts{
     "no record with cmd:  ZRevRangeByScore ", "", "", " ", "opt.Max:", "opt.Min:"};
-
-// The one candle read behind both layers' GetRangeCandleSortedSet; `func_name`
-// leads the warning of a value that does not decode.
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> ReadCandleRange(
-    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from,
-    CandleRangeTexts texts, std::string func_name);
 
 // The name on the decode warnings of the candle read of this layer.
 inline constexpr std::string_view kCoreCandleReadName = "core::GetRangeCandleSortedSet";
@@ -96,32 +75,34 @@ class DecodedCache {
   std::unordered_map<std::string, Entry> old_;
 };
 
-// A range read taken apart at its round trips, so that many reads can share
-// them: Start* checks the set name and sends prune and range together,
-// Await*Members takes both replies, the caller fetches the members' values
-// (one MGET may serve many reads) and Walk* makes the list of them. The
-// single reads above are these steps for one read alone, and log the same.
+// The steps of the candle store's range reads (core/candle_store.h), taken
+// apart at their round trips so that many reads can share them: Start* checks
+// the set name and pushes prune and range onto a pipeline, which the store
+// executes (one pipeline may carry many reads), Take*Members takes the read's
+// two replies, the store fetches the members' values (one MGET may serve many
+// reads) and Walk* makes the list of them.
 struct RangeRead {
   std::string set_name;
   std::int64_t count = 0;
   platform::time::ZonedTime from;
   std::string froms;  // the window [sts, froms] in ms since the epoch
   std::string sts;
-  std::string oti;  // members scored below it are pruned
-  std::optional<platform::redis::PendingReply> prune;
-  std::optional<platform::redis::PendingReply> range;
-  std::vector<std::string> members;  // once awaited: newest first
+  std::string oti;                   // members scored below it are pruned
+  std::size_t first_reply = 0;       // of its prune, the range's following, in the pipeline
+  std::vector<std::string> members;  // once taken: newest first
   platform::Error err;               // of the range (a failed prune only leaves stale members)
 };
 
-// Nothing is sent when the set name or `from` is refused; the error says why.
+// Nothing is pushed when the set name or `from` is refused; the error says why.
 std::pair<std::optional<RangeRead>, platform::Error> StartCandleRange(
-    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from);
-std::pair<std::optional<RangeRead>, platform::Error> StartMaXRange(Core& core, std::string set_name,
-                                                                   std::int64_t count,
-                                                                   platform::time::ZonedTime from);
-boost::asio::awaitable<void> AwaitCandleMembers(RangeRead& read);
-boost::asio::awaitable<void> AwaitMaXMembers(RangeRead& read);
+    Core& core, platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
+    platform::time::ZonedTime from);
+std::pair<std::optional<RangeRead>, platform::Error> StartMaXRange(
+    Core& core, platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
+    platform::time::ZonedTime from);
+// `replies` are those of the executed pipeline the read was pushed onto.
+void TakeCandleMembers(RangeRead& read, platform::redis::PipelineReplies& replies);
+void TakeMaXMembers(RangeRead& read, platform::redis::PipelineReplies& replies);
 
 // The warnings of a read whose MGET failed.
 void WarnCandleValuesLost(const RangeRead& read, const CandleRangeTexts& texts,

@@ -3,15 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "platform/error.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
 
 namespace core {
-
-struct Core;
 
 // The latest trade price of one instrument, as the upstream collector publishes it.
 struct TickerInfo {
@@ -31,9 +26,6 @@ struct TickerInfo {
                              platform::json::Field("instType", &TickerInfo::InstType),
                              platform::json::Field("volCcy24h", &TickerInfo::VolCcy24h),
                              platform::json::Field("ts", &TickerInfo::Ts));
-
-  // Stores the JSON form under store_key::Ticker without expiration.
-  boost::asio::awaitable<platform::Error> SetToKey(Core& core) const;
 };
 
 void AppendLogValue(std::string& out, const TickerInfo& ticker);

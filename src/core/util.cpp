@@ -109,4 +109,14 @@ std::int64_t ToInt64(const Value& value) {
   return 0;
 }
 
+double ToFloat64(const Value& value) {
+  if (const std::string* s = value.if_string()) return platform::ParseFloat64(*s).first;
+  if (const double* d = value.if_float64()) return *d;
+  // Integers convert to their value; reading them as 0 would silently zero
+  // prices built in code.
+  if (const std::int64_t* i = value.if_int64()) return static_cast<double>(*i);
+  if (const int* i = value.if_int()) return *i;
+  return 0;
+}
+
 }  // namespace core

@@ -36,6 +36,10 @@ std::string ToString(const platform::json::Value& value);
 // integer as itself; every other kind 0.
 std::int64_t ToInt64(const platform::json::Value& value);
 
+// Text parsed as a 64-bit float (0 on a syntax error, plus or minus infinity on
+// overflow); a float as itself; an integer as a float; every other kind 0.
+double ToFloat64(const platform::json::Value& value);
+
 // A float truncated toward zero: NaN gives 0, values beyond the 64-bit range the
 // nearest limit.
 std::int64_t TruncateToInt64(double value);

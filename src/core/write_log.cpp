@@ -19,6 +19,7 @@
 #include "core/encodable.h"
 #include "core/env.h"
 #include "core/max.h"
+#include "core/record_data.h"
 #include "core/rsi.h"
 #include "core/service_metrics.h"
 #include "core/util.h"
@@ -318,8 +319,7 @@ asio::awaitable<void> TakeRecords(Core& core, std::shared_ptr<Shipping> shipping
 }  // namespace
 
 asio::awaitable<Error> PushToWriteLogChan(Core& core, Candle& candle) {
-  const std::string* start =
-      candle.Data && !candle.Data->empty() ? (*candle.Data)[0].if_string() : nullptr;
+  const std::string* start = StartText(Elements(candle.Data));
   if (start == nullptr) {
     Error err("candle Data[0] is not text: " + candle.InstID + " " + candle.Period);
     log::Error("PushToWriteLog skipped candle: ", err);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/candle_store.h"
 #include "core/core.h"
 #include "core/env.h"
 #include "core/key_part.h"
@@ -25,7 +26,7 @@ constexpr std::chrono::milliseconds kIndicatorDelay{200};
 
 asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core) {
   if (core::SwitchOn("VORKA_SAVECANDLE")) {
-    auto [data, err] = co_await self->Candle.SetToKey(core);
+    auto [data, err] = co_await core.Store->Save(self->Candle);
     if (!err.ok()) log::Warn("SetToKey err: ", err);
     // The store stamped its own copy; the indicators read the start time
     // (and the RSI its age) from this shared record, so it takes the same stamps.

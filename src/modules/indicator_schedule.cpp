@@ -12,7 +12,7 @@
 
 #include "core/candle.h"
 #include "core/core.h"
-#include "core/sample.h"
+#include "core/record_data.h"
 #include "core/service_metrics.h"
 #include "modules/max.h"
 #include "modules/rsi.h"
@@ -35,9 +35,11 @@ constexpr std::chrono::nanoseconds kRsiDelay = 1700ms;
 // Data[0] as the logger renders an element of Data; the absent marker when the
 // candle has none (MakeMaX has then failed on exactly that).
 static std::string Data0ForLog(const core::Candle& candle) {
-  if (!candle.Data || candle.Data->empty()) return std::string(log::kNil);
+  const platform::json::Value* start =
+      core::At(core::Elements(candle.Data), core::record_data::kStart);
+  if (!start) return std::string(log::kNil);
   std::string data0;
-  core::AppendDataLogValue(data0, candle.Data->front());
+  core::AppendDataLogValue(data0, *start);
   return data0;
 }
 

@@ -1,6 +1,5 @@
 #include "modules/max.h"
 
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,11 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/candle.h"
+#include "core/candle_store.h"
 #include "core/core.h"
 #include "core/env.h"
 #include "core/key_part.h"
 #include "core/plate.h"
-#include "core/sample.h"
+#include "core/record_data.h"
 #include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "core/util.h"
@@ -21,7 +21,6 @@
 #include "modules/range_read.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "platform/parse_number.h"
 #include "platform/spawn.h"
 
 namespace modules {
@@ -32,19 +31,6 @@ namespace log = platform::log;
 namespace ptime = platform::time;
 using platform::Error;
 using platform::json::Value;
-
-// The close of a stored candle, when Data[4] is text holding a finite number.
-// A short Data, a close that is not text or does not parse cannot be averaged:
-// the candle is left out, as an unparsable close is. Infinity and NaN, which
-// the parser accepts, are no price either.
-std::optional<double> StoredClose(const core::Candle& candle) {
-  if (!candle.Data || candle.Data->size() < 5) return std::nullopt;
-  const std::string* text = (*candle.Data)[4].if_string();
-  if (!text) return std::nullopt;
-  auto [close, err] = platform::ParseFloat64(*text);
-  if (!err.ok() || !std::isfinite(close)) return std::nullopt;
-  return close;
-}
 
 asio::awaitable<void> ShipMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
                               std::shared_ptr<void> /*place*/) {
@@ -67,7 +53,7 @@ asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<cons
 
 asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
                                  std::shared_ptr<void> place) {
-  auto [data, err] = co_await self->MaX.SetToKey(core);
+  auto [data, err] = co_await core.Store->Save(self->MaX);
   if (!err.ok()) {
     log::Error("max SetToKey err: ", err);
     co_return;
@@ -81,10 +67,11 @@ asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> 
 boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
                                                                const core::Candle& candle,
                                                                std::int64_t count) {
-  if (!candle.Data || candle.Data->empty()) {
+  const std::optional<std::int64_t> start = core::StartMs(core::Elements(candle.Data));
+  if (!start) {
     co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
   }
-  const std::int64_t ts = core::ToInt64(candle.Data->front());
+  const std::int64_t ts = *start;
   const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
   // Qualified: argument lookup would find the core twin as well.
@@ -99,7 +86,9 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   double counter = 0;
   double sum = 0;
   for (const auto& stored : candles) {
-    const std::optional<double> close = StoredClose(*stored);
+    // A candle without a finite close cannot be averaged: it is left out.
+    const std::optional<double> close =
+        core::FiniteAmount(core::Elements(stored->Data), core::record_data::kClose);
     if (!close) continue;
     sum += *close;
     if (*close > 0) counter += 1;

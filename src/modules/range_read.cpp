@@ -1,5 +1,7 @@
 #include "modules/range_read.h"
 
+#include "core/candle_store.h"
+#include "core/core.h"
 #include "utils/func_name.h"
 
 namespace modules {
@@ -19,8 +21,10 @@ constexpr core::CandleRangeTexts kModulesCandleRangeTexts{
 boost::asio::awaitable<std::pair<std::shared_ptr<core::CandleList>, platform::Error>>
 GetRangeCandleSortedSet(core::Core& core, std::string set_name, std::int64_t count,
                         platform::time::ZonedTime from) {
-  co_return co_await core::ReadCandleRange(core, std::move(set_name), count, from,
-                                           kModulesCandleRangeTexts, utils::GetFuncName());
+  // Held here: the read refers to it until it is done.
+  const std::string func_name = utils::GetFuncName();
+  co_return co_await core.Store->ReadCandles(std::move(set_name), count, from,
+                                             kModulesCandleRangeTexts, func_name);
 }
 
 }  // namespace modules

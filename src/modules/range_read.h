@@ -7,7 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/range_read.h"
+#include "core/candle_list.h"
+#include "platform/error.h"
+#include "platform/time/time.h"
 
 namespace modules {
 

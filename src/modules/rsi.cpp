@@ -1,7 +1,6 @@
 #include "modules/rsi.h"
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <string>
 
@@ -11,14 +10,12 @@
 #include "core/candle_list.h"
 #include "core/core.h"
 #include "core/period.h"
-#include "core/sample.h"
+#include "core/record_data.h"
 #include "core/store_key.h"
 #include "core/write_log.h"
 #include "modules/range_read.h"
-#include "modules/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "platform/parse_number.h"
 #include "platform/spawn.h"
 
 namespace modules {
@@ -62,24 +59,29 @@ std::pair<std::vector<double>, Error> Closes(
   std::vector<double> prices;
   prices.reserve(candles.size());
   for (const auto& candle : candles) {
+    const core::DataSpan data = core::Elements(candle->Data);
+    const core::FiniteReading close = core::ReadFiniteAmount(data, core::record_data::kClose);
+    if (close.fault == core::AmountFault::kNone) {
+      prices.push_back(close.value);
+      continue;
+    }
+    std::string why;
+    switch (close.fault) {
+      case core::AmountFault::kMissing:
+        why = "Data has " + std::to_string(data.size()) + " elements";
+        break;
+      case core::AmountFault::kNotText:
+        why = "close " + platform::json::Encode(data[core::record_data::kClose]) + " is not text";
+        break;
+      default:
+        why = "close \"" + *core::TextAt(data, core::record_data::kClose) +
+              "\" is not a finite number";
+        break;
+    }
     // The range read keeps only candles with a Data[0].
-    const auto bad = [&](const std::string& why) {
-      return std::pair(
-          std::vector<double>(),
-          Error("no usable close in " +
-                core::CandleKeyName(trigger, ToInt64(candle->Data->front())) + ": " + why));
-    };
-    if (candle->Data->size() < 5) {
-      return bad("Data has " + std::to_string(candle->Data->size()) + " elements");
-    }
-    const platform::json::Value& close = (*candle->Data)[4];
-    const std::string* text = close.if_string();
-    if (!text) return bad("close " + platform::json::Encode(close) + " is not text");
-    auto [price, err] = platform::ParseFloat64(*text);
-    if (!err.ok() || !std::isfinite(price)) {
-      return bad("close \"" + *text + "\" is not a finite number");
-    }
-    prices.push_back(price);
+    const std::int64_t start = core::StartMs(data).value_or(0);
+    return {std::vector<double>(),
+            Error("no usable close in " + core::CandleKeyName(trigger, start) + ": " + why)};
   }
   return {std::move(prices), Error()};
 }
@@ -119,10 +121,11 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
                                                                const core::Candle& candle,
                                                                std::int64_t count,
                                                                bool make_stock) {
-  if (!candle.Data || candle.Data->empty()) {
+  const std::optional<std::int64_t> start = core::StartMs(core::Elements(candle.Data));
+  if (!start) {
     co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
   }
-  const std::int64_t ts = ToInt64(candle.Data->front());
+  const std::int64_t ts = *start;
   const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
   const std::int64_t wanted = 2 * count;

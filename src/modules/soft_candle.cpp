@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/period.h"
+#include "core/record_data.h"
 #include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "modules/candle.h"
@@ -38,9 +39,11 @@ namespace log = platform::log;
 namespace ptime = platform::time;
 using json::Value;
 
+namespace rd = core::record_data;
+
 // Start, open, high, low, close, base and quote volume: what a running record
 // and the one-minute candles folded into it must hold.
-constexpr std::size_t kRecordLength = 7;
+constexpr std::size_t kRecordLength = rd::kCandleLength;
 
 // The volumes folded into one period's running record, kept beside it
 // (store_key::RunningVolume) so that the record keeps the candle layout
@@ -126,7 +129,7 @@ std::optional<std::vector<Value>> ParseRunningRecord(const std::string& text,
     log::Panic(func_name, " str2:", text, " err:", decode_err);
     return std::nullopt;
   }
-  if (record.size() < kRecordLength || !record[0].is_string()) {
+  if (record.size() < kRecordLength || !core::StartText(record)) {
     log::Warn(func_name, " running record replaced, unusable: ", text);
     return std::nullopt;
   }
@@ -171,12 +174,12 @@ std::shared_ptr<core::Candle> SoftCandle(const core::Candle& minute, const std::
   soft->InstID = minute.InstID;
   soft->Period = period;
   soft->From = "soft|" + core::GetEnv("HOSTNAME");
-  soft->Timestamp = ptime::FromUnixMillis(core::ToInt64(data[0]), ptime::Local());
-  soft->Open = ToFloat64(data[1]);
-  soft->High = ToFloat64(data[2]);
-  soft->Low = ToFloat64(data[3]);
-  soft->Close = ToFloat64(data[4]);
-  soft->VolCcy = ToFloat64(data[6]);
+  soft->Timestamp = ptime::FromUnixMillis(core::StartMs(data).value_or(0), ptime::Local());
+  soft->Open = core::AmountOrZero(data, rd::kOpen);
+  soft->High = core::AmountOrZero(data, rd::kHigh);
+  soft->Low = core::AmountOrZero(data, rd::kLow);
+  soft->Close = core::AmountOrZero(data, rd::kClose);
+  soft->VolCcy = core::AmountOrZero(data, rd::kQuoteVolume);
   soft->Data = std::move(data);
   return soft;
 }
@@ -234,12 +237,13 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
   if (minute->Candle.Data) {
     for (Value& element : *minute->Candle.Data) element = AsDecoded(element);
   }
-  if (!minute->Candle.Data || minute->Candle.Data->size() < kRecordLength) {
+  const core::DataSpan minute_data = core::Elements(minute->Candle.Data);
+  if (minute_data.size() < kRecordLength) {
     log::Warn("MakeSoftCandles skipped a candle without start, prices and volumes: ",
               candle->Candle);
     co_return;
   }
-  const std::int64_t tmi = core::ToInt64((*minute->Candle.Data)[0]);
+  const std::int64_t tmi = *core::StartMs(minute_data);
   // A start given in microseconds lies beyond ten times the present in
   // seconds. Judged on the integer: a time would clamp it into range.
   const std::int64_t now_seconds = FloorSeconds(ptime::Now().UnixMillis());
@@ -266,7 +270,7 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
 asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core, std::string period,
                                                                std::int64_t ts) const {
   // Too short to fold: handed back as it is, nothing stored.
-  if (!Candle.Data || Candle.Data->size() < kRecordLength) {
+  if (core::Elements(Candle.Data).size() < kRecordLength) {
     co_return Candle.Data.value_or(std::vector<Value>{});
   }
   std::vector<Value> data = *Candle.Data;  // the copy that becomes the record
@@ -274,51 +278,54 @@ asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core,
   const std::string key = core::store_key::RunningRecord(Candle.InstID, period);
   const std::string volume_key = core::store_key::RunningVolume(Candle.InstID, period);
   static const std::string func_name = utils::GetFuncName();
-  const std::int64_t minute = core::ToInt64(data[0]);
+  const std::int64_t minute = *core::StartMs(data);
 
   // Held until the write is queued: the next fold of this record reads after it
   // on the same connection.
   platform::KeyedMutex::Guard guard = co_await RunningRecordLocks().Lock(key);
   auto [record_text, volume_text] = co_await ReadRunning(core, key, volume_key);
   const std::optional<std::vector<Value>> stored = ParseRunningRecord(record_text, func_name);
-  if (stored && core::ToInt64((*stored)[0]) > ts) {
+  // A stored record has a text start (ParseRunningRecord).
+  if (stored && *core::StartMs(*stored) > ts) {
     log::Warn(func_name, " minute ", minute, " is older than the period ",
-              *(*stored)[0].if_string(), " of ", key, ": left as it is");
+              *core::StartText(*stored), " of ", key, ": left as it is");
     co_return std::vector<Value>{};
   }
-  const bool same_period = stored && *(*stored)[0].if_string() == tsi;
+  const bool same_period = stored && *core::StartText(*stored) == tsi;
   std::optional<FoldedVolume> volume;
   if (same_period) volume = ParseFoldedVolume(volume_text, ts);
   // A late update of a minute already passed may widen the range, but the
   // period's close and volumes stay those of its latest minute.
   const bool late_minute = volume && minute < volume->Minute;
-  const Value close = data[4];
+  // Both arrays hold kRecordLength elements at least: they are rewritten by position.
+  const Value close = data[rd::kClose];
   if (late_minute) {
     const std::vector<Value>& old = *stored;
     data = old;
-    if (NotAbove(old[2], close)) data[2] = close;
-    if (NotAbove(close, old[3])) data[3] = close;
+    if (NotAbove(old[rd::kHigh], close)) data[rd::kHigh] = close;
+    if (NotAbove(close, old[rd::kLow])) data[rd::kLow] = close;
   } else if (same_period) {
     const std::vector<Value>& old = *stored;
-    data[1] = old[1];
-    data[2] = NotAbove(old[2], close) ? close : old[2];
-    data[3] = NotAbove(close, old[3]) ? close : old[3];
+    data[rd::kOpen] = old[rd::kOpen];
+    data[rd::kHigh] = NotAbove(old[rd::kHigh], close) ? close : old[rd::kHigh];
+    data[rd::kLow] = NotAbove(close, old[rd::kLow]) ? close : old[rd::kLow];
   } else {
     // A new period opens at the minute's close.
-    data[1] = data[2] = data[3] = close;
+    data[rd::kOpen] = data[rd::kHigh] = data[rd::kLow] = close;
   }
 
   if (!volume) volume = FoldedVolume{.PeriodStart = ts, .Minute = minute};
   if (!late_minute) {
-    volume->Fold(minute, ToFloat64(data[5]), ToFloat64(data[6]));
+    volume->Fold(minute, core::AmountOrZero(data, rd::kBaseVolume),
+                 core::AmountOrZero(data, rd::kQuoteVolume));
     // Text, as the candle store reads volumes from text only. With no minute of
     // known volumes the ticker's marker stays.
     if (volume->AnyKnown()) {
-      data[5] = Value(PlainDecimal(volume->TotalBase()));
-      data[6] = Value(PlainDecimal(volume->TotalQuote()));
+      data[rd::kBaseVolume] = Value(PlainDecimal(volume->TotalBase()));
+      data[rd::kQuoteVolume] = Value(PlainDecimal(volume->TotalQuote()));
     }
   }
-  data[0] = Value(tsi);
+  data[rd::kStart] = Value(tsi);
 
   // Both in one command, whose reply is not awaited: store errors are dropped,
   // as the next minute rewrites the record anyway.

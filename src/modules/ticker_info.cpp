@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/candle_store.h"
 #include "core/core.h"
 #include "core/env.h"
 #include "core/key_part.h"
@@ -31,7 +32,7 @@ asio::awaitable<void> QueueTickerCandle(std::shared_ptr<const MyTickerInfo> tick
 
 asio::awaitable<void> StoreTicker(std::shared_ptr<const MyTickerInfo> ticker, core::Core& core,
                                   std::shared_ptr<void> /*place*/) {
-  (void)co_await ticker->TickerInfo.SetToKey(core);  // a failed store is dropped
+  (void)co_await core.Store->Save(ticker->TickerInfo);  // a failed store is dropped
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+#include "core/candle_store.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "core/candle.h"
 #include "core/max.h"
-#include "core/sample.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "support/log_capture.h"
@@ -41,7 +42,7 @@ std::shared_ptr<Candle> Upstream1m() {
 class CandleStoreTest : public test_support::StoreTest {
  protected:
   std::pair<std::vector<Value>, platform::Error> Store(const Candle& c) {
-    return Run(c.SetToKey(core_));
+    return Run(core_.Store->Save(c));
   }
 };
 
@@ -137,7 +138,7 @@ TEST_F(CandleStoreTest, ConcurrentStoresEnterTheMemberOnce) {
   std::vector<boost::asio::awaitable<void>> tasks;
   for (int i = 0; i < 8; ++i) {
     tasks.push_back([](Core& core, std::shared_ptr<Candle> c) -> boost::asio::awaitable<void> {
-      auto [data, err] = co_await c->SetToKey(core);
+      auto [data, err] = co_await core.Store->Save(*c);
       EXPECT_TRUE(err.ok()) << err.message();
     }(core_, candle));
   }
@@ -266,7 +267,7 @@ TEST_F(CandleStoreTest, MovingAverageKeyAndPeriodAlignment) {
   m.From = "upstream";
   m.Data = std::vector<Value>{Value(std::int64_t{m.Ts}), Value(4.0), Value(7.0)};
   test_support::LogCapture log;
-  auto [data, err] = Run(m.SetToKey(core_));
+  auto [data, err] = Run(core_.Store->Save(m));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(data, *m.Data);
   EXPECT_EQ(m.Ts, 1'700'000'010'000);  // the caller's copy is untouched
@@ -286,7 +287,7 @@ TEST_F(CandleStoreTest, MovingAverageKeyAndPeriodAlignment) {
 
   MaX bad = m;
   bad.Period = "";
-  auto [bad_data, bad_err] = Run(bad.SetToKey(core_));
+  auto [bad_data, bad_err] = Run(core_.Store->Save(bad));
   EXPECT_EQ(bad_err.message(), "period没有设置");
 }
 

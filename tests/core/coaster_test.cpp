@@ -235,8 +235,9 @@ class RPushSampleTest : public ListPushTest {
     coaster_.Ma30List.Count = 24;
   }
 
-  std::pair<PushSlot, platform::Error> Push(const Sample& sample, std::string_view kind) {
-    return test_support::RunAsync(io_, coaster_.RPushSample(core_, sample, kind));
+  template <class Record>
+  std::pair<PushSlot, platform::Error> Push(const Record& sample, std::string_view kind) {
+    return test_support::RunAsync(io_, coaster_.RPushSample(core_, &sample, kind));
   }
 
   boost::asio::io_context io_;
@@ -254,7 +255,7 @@ TEST_F(RPushSampleTest, CandleGoesInAsANumericCopyAndStampsCoasterAndList) {
   auto [slot, err] = Push(*candle, "candle");
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_TRUE(slot.has_value());
-  EXPECT_EQ(*slot, nullptr);
+  EXPECT_TRUE(slot->empty());
   EXPECT_EQ(log.Count(Line("debug", "RPushSample spjs: " + before)), 1);
 
   EXPECT_EQ(platform::json::Encode(*candle), before);  // the caller's candle is untouched

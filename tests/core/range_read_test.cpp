@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/candle.h"
+#include "core/candle_store.h"
 #include "core/max.h"
 #include "core/util.h"
 #include "modules/range_read.h"

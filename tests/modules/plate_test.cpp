@@ -61,7 +61,7 @@ TEST_F(InsertIntoPlateTest, CandleGoesIntoTheFreshlyLoadedPlate) {
     auto [slot, err] = Run(candle.InsertIntoPlate(core_));
     ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_TRUE(slot.has_value());
-    EXPECT_EQ(*slot, nullptr);
+    EXPECT_TRUE(slot->empty());
 
     ASSERT_NE(core_.PlateMap["INST1"], previous);
     core::Coaster* coaster = Stored("INST1", period);
@@ -255,13 +255,8 @@ asio::awaitable<void> InsertOne(core::Core& core, Insertion in, Outcome* out) {
   }
   auto& [slot, err] = result;
   out->slot = slot.has_value();
-  if (slot && *slot) {
-    if (const auto* c = dynamic_cast<const core::Candle*>(slot->get())) {
-      out->evicted = platform::json::Encode(c->Data->front());
-    } else if (const auto* m = dynamic_cast<const core::MaX*>(slot->get())) {
-      out->evicted = platform::json::Encode(m->Data->front());
-    }
-  }
+  if (slot && slot->candle) out->evicted = platform::json::Encode(slot->candle->Data->front());
+  if (slot && slot->max) out->evicted = platform::json::Encode(slot->max->Data->front());
   out->err = err.message();
 }
 

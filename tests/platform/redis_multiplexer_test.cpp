@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/redis/pipeline.h"
+
 namespace {
 
 using platform::Error;
@@ -185,6 +187,33 @@ TEST_F(RedisMultiplexerTest, ExpireFailsOverdueCommandsFromTheHead) {
     ASSERT_TRUE(mux.PrepareWrite(out));
     EXPECT_EQ(out, "*2\r\n$3\r\nGET\r\n$1\r\nb\r\n");
   }
+}
+
+// A pipeline's commands, queued already encoded, are commands like any other:
+// the same bytes, their replies matched in order, and one still waiting taken
+// back out of the write buffer by its own length when it expires.
+TEST_F(RedisMultiplexerTest, EncodedCommandsOfAPipelineQueueLikeOthers) {
+  platform::redis::Pipeline pipeline;
+  pipeline.Push("SET", "k", "v").Push("GET", "k");
+  const auto now = Clock::now();
+  auto before = Add({"PING"}, now + 1h);
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    outcomes.push_back(std::make_shared<Outcome>());
+    mux_.AddEncoded(std::string_view(pipeline.bytes()).substr(offset, pipeline.lengths()[i]),
+                    std::make_unique<Recorder>(outcomes.back()), i == 0 ? now + 1h : now + 2h);
+    offset += pipeline.lengths()[i];
+  }
+  auto after = Add({"ECHO", "b"}, now + 2h);
+
+  EXPECT_FALSE(mux_.Expire(now + 90min));
+  EXPECT_EQ(before->error.message(), "redis: command timeout");
+  EXPECT_EQ(outcomes[0]->error.message(), "redis: command timeout");
+  EXPECT_EQ(Write(), "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n*2\r\n$4\r\nECHO\r\n$1\r\nb\r\n");
+  ASSERT_TRUE(mux_.Feed("$1\r\nv\r\n$1\r\nb\r\n").ok());
+  EXPECT_EQ(outcomes[1]->reply, Bulk("v"));
+  EXPECT_EQ(after->reply, Bulk("b"));
 }
 
 }  // namespace

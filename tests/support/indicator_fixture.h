@@ -15,7 +15,6 @@
 #include "core/candle.h"
 #include "core/max.h"
 #include "core/rsi.h"
-#include "core/sample.h"
 #include "core/store_key.h"
 #include "core/util.h"
 #include "platform/json/json.h"

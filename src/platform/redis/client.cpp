@@ -96,7 +96,62 @@ struct PendingReply::State {
   }
 };
 
+// The outcomes of one executed pipeline, filled in by its commands' requests
+// in any order; the last one in completes it.
+class PipelineRun {
+ public:
+  explicit PipelineRun(std::size_t commands) : replies_(commands), remaining_(commands) {}
+  virtual ~PipelineRun() = default;
+  PipelineRun(const PipelineRun&) = delete;
+  PipelineRun& operator=(const PipelineRun&) = delete;
+
+  void Complete(std::size_t index, Reply reply, Error error) {
+    replies_[index] = {std::move(reply), std::move(error)};
+    if (--remaining_ == 0) Finish(std::move(replies_));
+  }
+
+ protected:
+  virtual void Finish(PipelineReplies replies) = 0;
+
+ private:
+  PipelineReplies replies_;
+  std::size_t remaining_;
+};
+
 namespace {
+
+// Resumes the coroutine that executed the pipeline, posted as HandlerRequest does.
+template <typename Handler>
+class HandlerPipelineRun final : public PipelineRun {
+ public:
+  HandlerPipelineRun(std::size_t commands, Handler handler, asio::any_io_executor fallback)
+      : PipelineRun(commands), handler_(std::move(handler)), fallback_(std::move(fallback)) {}
+
+  void Finish(PipelineReplies replies) override {
+    auto ex = asio::get_associated_executor(handler_, fallback_);
+    asio::post(ex, [handler = std::move(handler_), replies = std::move(replies)]() mutable {
+      std::move(handler)(std::move(replies));
+    });
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor fallback_;
+};
+
+// One command of an executed pipeline.
+class PipelineSlot final : public Request {
+ public:
+  PipelineSlot(std::shared_ptr<PipelineRun> run, std::size_t index)
+      : run_(std::move(run)), index_(index) {}
+  void Done(Reply reply, Error error) override {
+    run_->Complete(index_, std::move(reply), std::move(error));
+  }
+
+ private:
+  std::shared_ptr<PipelineRun> run_;
+  std::size_t index_;
+};
 
 class PendingRequest final : public Request {
  public:
@@ -199,6 +254,42 @@ PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
             std::make_unique<PendingRequest>(state), Clock::now() + options_.command_timeout);
   Queued();
   return PendingReply(std::move(state));
+}
+
+asio::awaitable<PipelineReplies> Client::Execute(Pipeline pipeline) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(PipelineReplies)>(
+      [self = shared_from_this()](auto handler, Pipeline pipeline) {
+        using Handler = decltype(handler);
+        auto run = std::make_shared<HandlerPipelineRun<Handler>>(
+            pipeline.size(), std::move(handler), self->executor_);
+        if (pipeline.empty()) {
+          run->Finish(PipelineReplies{});
+          return;
+        }
+        self->EnqueuePipeline(pipeline, run);
+      },
+      asio::use_awaitable, std::move(pipeline));
+}
+
+void Client::EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<PipelineRun>& run) {
+  const auto deadline = Clock::now() + options_.command_timeout;
+  const std::string_view bytes = pipeline.bytes();
+  std::size_t offset = 0;
+  bool queued = false;
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    const std::string_view command = bytes.substr(offset, pipeline.lengths()[i]);
+    offset += command.size();
+    auto slot = std::make_unique<PipelineSlot>(run, i);
+    // Each command is refused or queued on its own, as one of Submit would be.
+    if (Error err = Refusal(command.empty() ? 0 : 1); !err.ok()) {
+      ++refused_;
+      slot->Done(Reply{}, std::move(err));
+      continue;
+    }
+    mux_->AddEncoded(command, std::move(slot), deadline);
+    queued = true;
+  }
+  if (queued) Queued();
 }
 
 void Client::Queued() {

@@ -19,11 +19,13 @@
 #include "platform/owned_count.h"
 #include "platform/redis/connection.h"
 #include "platform/redis/options.h"
+#include "platform/redis/pipeline.h"
 #include "platform/redis/reply.h"
 
 namespace platform::redis {
 
 class Multiplexer;
+class PipelineRun;
 class Request;
 
 // The reply of a command queued by Client::Submit. Await it at most once, or
@@ -83,6 +85,12 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   // their replies are read when needed. The arguments are copied before it returns.
   PendingReply Submit(std::initializer_list<std::string_view> args);
 
+  // Queues every command of `pipeline` at once, back to back behind every
+  // command queued before them, so that they leave in one write, and completes
+  // once each has its outcome: one per command, in order (none for an empty
+  // pipeline). Each command succeeds or fails on its own, as Command's would.
+  boost::asio::awaitable<PipelineReplies> Execute(Pipeline pipeline);
+
   // The server's "PONG".
   boost::asio::awaitable<std::pair<std::string, Error>> Ping();
   // The value; a missing key reads as empty text without an error.
@@ -140,6 +148,8 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   // Why a command of `args` arguments cannot be queued now, if it cannot.
   Error Refusal(std::size_t args) const;
   void Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request);
+  // Queues the commands of `pipeline`, each completing its place in `run`.
+  void EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<PipelineRun>& run);
   void Queued();  // a command was added: watch it, and connect or write
   // Runs while commands are queued; fails each at its deadline.
   static boost::asio::awaitable<void> Watchdog(std::shared_ptr<Client> self);

@@ -20,6 +20,13 @@ void Multiplexer::Add(std::span<const std::string_view> args, std::unique_ptr<Re
   Push(before, std::move(request), deadline);
 }
 
+void Multiplexer::AddEncoded(std::string_view command, std::unique_ptr<Request> request,
+                             Clock::time_point deadline) {
+  const std::size_t before = write_buffer_.size();
+  write_buffer_ += command;
+  Push(before, std::move(request), deadline);
+}
+
 void Multiplexer::Push(std::size_t before, std::unique_ptr<Request> request,
                        Clock::time_point deadline) {
   request->size_ = write_buffer_.size() - before;

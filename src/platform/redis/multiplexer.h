@@ -47,6 +47,9 @@ class Multiplexer {
            Clock::time_point deadline);
   void Add(std::span<const std::string_view> args, std::unique_ptr<Request> request,
            Clock::time_point deadline);
+  // The same for one command already encoded (as a Pipeline holds it).
+  void AddEncoded(std::string_view command, std::unique_ptr<Request> request,
+                  Clock::time_point deadline);
 
   // Moves the bytes of every waiting request into `out` (replacing its content;
   // its capacity is recycled) and marks those requests written. False when none wait.
