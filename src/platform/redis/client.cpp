@@ -282,7 +282,7 @@ void Client::EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<Pip
     auto slot = std::make_unique<PipelineSlot>(run, i);
     // Each command is refused or queued on its own, as one of Submit would be.
     if (Error err = Refusal(command.empty() ? 0 : 1); !err.ok()) {
-      ++refused_;
+      refused_.Add();
       slot->Done(Reply{}, std::move(err));
       continue;
     }
