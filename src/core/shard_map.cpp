@@ -46,8 +46,9 @@ bool ShardMap::Takes(std::string_view inst_id) const {
 }
 
 std::size_t ShardMap::ThreadOf(std::string_view inst_id) const {
-  if (threads_ == 1) return 0;
-  return 1 + static_cast<std::size_t>(InstrumentHash(inst_id) / instances_ % (threads_ - 1));
+  const std::uint64_t share = InstrumentHash(inst_id) / instances_;
+  if (!RoutingThread()) return static_cast<std::size_t>(share % threads_);
+  return 1 + static_cast<std::size_t>(share % (threads_ - 1));
 }
 
 std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanceShard(

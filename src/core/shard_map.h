@@ -16,9 +16,11 @@ std::uint64_t InstrumentHash(std::string_view inst_id);
 // Which instruments this process takes and which of its threads handles each.
 // Instance i of n ("VORKA_SHARD=i/n") takes the ids whose hash is i modulo n;
 // within it, the rest of the hash divided by n picks the thread, so that the
-// threads share an instance's part evenly whatever n is. With several
-// threads the first only reads the subscriptions and routes what it reads:
-// it is the one every record passes through.
+// threads share an instance's part evenly whatever n is. With three threads
+// or more the first only reads the subscriptions and routes what it reads:
+// it is the one every record passes through. With two, the hand-over would
+// cost the one handling thread more than the routing saves it, so both
+// handle instruments.
 class ShardMap {
  public:
   ShardMap() = default;
@@ -31,6 +33,10 @@ class ShardMap {
   std::uint64_t instance() const { return instance_; }
   std::uint64_t instances() const { return instances_; }
   std::size_t threads() const { return threads_; }
+  // Whether the first thread handles no instrument itself.
+  bool RoutingThread() const { return threads_ >= 3; }
+  // The threads that handle instruments.
+  std::size_t workers() const { return RoutingThread() ? threads_ - 1 : threads_; }
 
  private:
   std::uint64_t instance_ = 0;

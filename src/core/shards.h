@@ -26,9 +26,8 @@ class Shards {
   Shards& operator=(const Shards&) = delete;
 
   std::size_t size() const { return shards_.size(); }
-  // The shards that handle instruments: all but the first, which only
-  // routes, when there are several.
-  std::size_t workers() const { return size() > 1 ? size() - 1 : 1; }
+  // The shards that handle instruments (ShardMap::RoutingThread).
+  std::size_t workers() const { return map_.workers(); }
   Core& operator[](std::size_t i) const;
   // The first shard: start-up, subscriptions, metrics and the stop run there.
   Core& first() const { return (*this)[0]; }

@@ -40,6 +40,10 @@ TEST(ShardMapTest, InstancesSplitTheIdsAndThreadsShareEachPart) {
   for (const auto& [where, count] : per_thread) {
     EXPECT_GT(count, kIds / 12 / 2) << where.first << "/" << where.second;
   }
+  // Two threads both handle instruments: a routing thread would cost more than it saves.
+  std::set<std::size_t> two;
+  for (int i = 0; i < 100; ++i) two.insert(ShardMap(0, 1, 2).ThreadOf("Y" + std::to_string(i)));
+  EXPECT_EQ(two, (std::set<std::size_t>{0, 1}));
   EXPECT_TRUE(ShardMap().Takes("anything"));
   EXPECT_EQ(ShardMap(0, 1, 1).ThreadOf("anything"), 0u);
 }
