@@ -19,16 +19,15 @@
 #include "core/record_data.h"
 #include "core/service_metrics.h"
 #include "core/store_key.h"
-#include "modules/candle.h"
-#include "modules/ticker_info.h"
-#include "modules/util.h"
+#include "modules/candle_fanout.h"
+#include "modules/plain_decimal.h"
+#include "modules/value_conversion.h"
 #include "platform/json/json.h"
 #include "platform/keyed_mutex.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/spawn.h"
 #include "platform/time/time.h"
-#include "utils/func_name.h"
 
 namespace modules {
 namespace {
@@ -267,17 +266,18 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
   }
 }
 
-asio::awaitable<std::vector<Value>> MyCandle::GetSetCandleInfo(core::Core& core, std::string period,
-                                                               std::int64_t ts) const {
+asio::awaitable<std::vector<Value>> FoldIntoRunningRecord(core::Core& core,
+                                                          const core::Candle& candle,
+                                                          std::string period, std::int64_t ts,
+                                                          const std::string& func_name) {
   // Too short to fold: handed back as it is, nothing stored.
-  if (core::Elements(Candle.Data).size() < kRecordLength) {
-    co_return Candle.Data.value_or(std::vector<Value>{});
+  if (core::Elements(candle.Data).size() < kRecordLength) {
+    co_return candle.Data.value_or(std::vector<Value>{});
   }
-  std::vector<Value> data = *Candle.Data;  // the copy that becomes the record
+  std::vector<Value> data = *candle.Data;  // the copy that becomes the record
   const std::string tsi = std::to_string(ts);
-  const std::string key = core::store_key::RunningRecord(Candle.InstID, period);
-  const std::string volume_key = core::store_key::RunningVolume(Candle.InstID, period);
-  static const std::string func_name = utils::GetFuncName();
+  const std::string key = core::store_key::RunningRecord(candle.InstID, period);
+  const std::string volume_key = core::store_key::RunningVolume(candle.InstID, period);
   const std::int64_t minute = *core::StartMs(data);
 
   // Held until the write is queued: the next fold of this record reads after it

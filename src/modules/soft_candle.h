@@ -1,12 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/json/value.h"
+
 namespace core {
+struct Candle;
 struct Core;
-}
+}  // namespace core
 
 namespace modules {
 
@@ -19,5 +25,11 @@ struct MyCandle;
 // a segment's running record makes no soft candle for that segment.
 boost::asio::awaitable<void> MakeSoftCandles(core::Core& core,
                                              std::shared_ptr<const MyCandle> candle);
+
+// The body of MyCandle::GetSetCandleInfo, which names itself `func_name` on
+// its warnings.
+boost::asio::awaitable<std::vector<platform::json::Value>> FoldIntoRunningRecord(
+    core::Core& core, const core::Candle& candle, std::string period, std::int64_t ts,
+    const std::string& func_name);
 
 }  // namespace modules

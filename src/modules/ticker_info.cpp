@@ -1,7 +1,5 @@
 #include "modules/ticker_info.h"
 
-#include <charconv>
-
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/candle_store.h"
@@ -9,6 +7,7 @@
 #include "core/env.h"
 #include "core/key_part.h"
 #include "core/service_metrics.h"
+#include "modules/plain_decimal.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
 
@@ -36,13 +35,6 @@ asio::awaitable<void> StoreTicker(std::shared_ptr<const MyTickerInfo> ticker, co
 }
 
 }  // namespace
-
-std::string PlainDecimal(double value) {
-  char buffer[400];  // the longest fixed form of a double fits
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  return std::string(buffer, end);
-}
 
 void MyTickerInfo::Process(core::Core& core, std::shared_ptr<void> place) const {
   if (platform::Error err = core::CheckInstID(TickerInfo.InstID); !err.ok()) {

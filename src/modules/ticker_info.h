@@ -26,7 +26,4 @@ struct MyTickerInfo {
   core::Candle ConvertToCandle(const core::Core& core, const std::string& period) const;
 };
 
-// A price in plain decimal notation with the fewest digits that read back.
-std::string PlainDecimal(double value);
-
 }  // namespace modules

@@ -6,7 +6,7 @@
 #include "core/candle_store.h"
 #include "core/max.h"
 #include "core/util.h"
-#include "modules/range_read.h"
+#include "modules/indicator_candle_read.h"
 #include "platform/json/json.h"
 #include "support/log_capture.h"
 #include "support/store_fixture.h"

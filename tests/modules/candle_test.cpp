@@ -1,4 +1,4 @@
-#include "modules/candle.h"
+#include "modules/candle_fanout.h"
 
 #include <gtest/gtest.h>
 

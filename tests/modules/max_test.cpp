@@ -1,4 +1,4 @@
-#include "modules/max.h"
+#include "modules/moving_average_task.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include "core/core.h"
 #include "core/plate.h"
-#include "modules/candle.h"
-#include "modules/max.h"
+#include "modules/candle_fanout.h"
+#include "modules/moving_average_task.h"
 #include "support/series_fixture.h"
 
 namespace modules {

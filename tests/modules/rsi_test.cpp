@@ -1,4 +1,4 @@
-#include "modules/rsi.h"
+#include "modules/rsi_task.h"
 
 #include <gtest/gtest.h>
 

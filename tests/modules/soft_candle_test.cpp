@@ -14,9 +14,9 @@
 
 #include "core/candle.h"
 #include "core/period.h"
-#include "modules/candle.h"
+#include "modules/candle_fanout.h"
 #include "modules/ticker_info.h"
-#include "modules/util.h"
+#include "modules/value_conversion.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "modules/max.h"
+#include "modules/moving_average_task.h"
 
 #include <memory>
 #include <optional>
@@ -18,7 +18,7 @@
 #include "core/store_key.h"
 #include "core/util.h"
 #include "core/write_log.h"
-#include "modules/range_read.h"
+#include "modules/indicator_candle_read.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
@@ -128,6 +128,17 @@ void MyMaX::Process(core::Core& core, std::shared_ptr<void> place) const {
   }
   platform::Spawn(core.Executor,
                   ProcessMaX(core, std::make_shared<const MyMaX>(*this), std::move(place)));
+}
+
+boost::asio::awaitable<std::pair<core::PushSlot, Error>> MyMaX::InsertIntoPlate(
+    core::Core& core) const {
+  const core::MaX mx = MaX;
+  auto insert = std::make_shared<core::PlateInsert>();
+  insert->Item = &mx;
+  insert->Period = mx.Period;
+  insert->Kind = "ma" + std::to_string(mx.Count);
+  co_await core::InsertIntoPlate(core, mx.InstID, insert);
+  co_return std::move(insert->Result);
 }
 
 }  // namespace modules

@@ -1,4 +1,4 @@
-#include "modules/range_read.h"
+#include "modules/indicator_candle_read.h"
 
 #include "core/candle_store.h"
 #include "core/core.h"

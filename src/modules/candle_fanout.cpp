@@ -1,4 +1,4 @@
-#include "modules/candle.h"
+#include "modules/candle_fanout.h"
 
 #include <chrono>
 
@@ -8,11 +8,13 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/key_part.h"
+#include "core/plate.h"
 #include "core/service_metrics.h"
 #include "core/write_log.h"
 #include "modules/soft_candle.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "utils/func_name.h"
 
 namespace modules {
 namespace {
@@ -70,6 +72,29 @@ void MyCandle::Process(core::Core& core) {
   if (core::SwitchOn("VORKA_MAKESOFTCANDLE") && Candle.Period == "1m") {
     platform::Spawn(core.Executor, MakeSoftCandles(core, self));
   }
+}
+
+boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> MyCandle::InsertIntoPlate(
+    core::Core& core) const {
+  auto insert = std::make_shared<core::PlateInsert>();
+  insert->Item = &Candle;
+  insert->Period = Candle.Period;
+  insert->Kind = "candle";
+  co_await core::InsertIntoPlate(core, Candle.InstID, insert);
+  if (insert->Pushed) co_return std::move(insert->Result);
+  // The line of five operands ("...period: {period}", "coasterFounded: ",
+  // found, " ", "") joined by single spaces and ended by a line feed.
+  const std::string line = "coaster创建失败 candle instID: " + Candle.InstID +
+                           "; period: " + Candle.Period +
+                           " coasterFounded:  " + (insert->Found ? "true" : "false") + "   \n";
+  co_return std::pair(core::PushSlot(), platform::Error(line));
+}
+
+boost::asio::awaitable<std::vector<platform::json::Value>> MyCandle::GetSetCandleInfo(
+    core::Core& core, std::string period, std::int64_t ts) const {
+  // Named here: the fold's warnings carry this operation's name.
+  static const std::string func_name = utils::GetFuncName();
+  co_return co_await FoldIntoRunningRecord(core, Candle, std::move(period), ts, func_name);
 }
 
 }  // namespace modules

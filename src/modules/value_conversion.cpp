@@ -1,4 +1,4 @@
-#include "modules/util.h"
+#include "modules/value_conversion.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "modules/rsi.h"
+#include "modules/rsi_task.h"
 
 #include <chrono>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "core/record_data.h"
 #include "core/store_key.h"
 #include "core/write_log.h"
-#include "modules/range_read.h"
+#include "modules/indicator_candle_read.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
