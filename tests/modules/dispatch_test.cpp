@@ -1,0 +1,90 @@
+#include "modules/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/core.h"
+#include "core/rsi.h"
+#include "core/util.h"
+#include "core/write_log.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "support/log_capture.h"
+#include "support/run_async.h"
+
+namespace modules {
+namespace {
+
+namespace asio = boost::asio;
+
+class RsiLoopTest : public ::testing::Test {
+ protected:
+  RsiLoopTest() {
+    core_.CreateWorkQueues();
+    core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+    platform::log::SetLevel(platform::log::Level::Debug);
+  }
+  ~RsiLoopTest() override { platform::log::SetLevel(platform::log::Level::Info); }
+
+  // Queues `record` on `queue` and returns the shipment that reached the write-log queue.
+  template <typename R>
+  std::shared_ptr<core::WriteLog> Through(core::Queue<R>& queue, R record) {
+    std::shared_ptr<core::WriteLog> got;
+    test_support::RunAllAsync(
+        io_,
+        [](core::Queue<R>& q, R r) -> asio::awaitable<void> {
+          co_await q.async_send(boost::system::error_code(), std::make_shared<R>(std::move(r)),
+                                asio::use_awaitable);
+        }(queue, std::move(record)),
+        [](core::Core& core, std::shared_ptr<core::WriteLog>& out) -> asio::awaitable<void> {
+          out = co_await core.WriteLogChan->async_receive(asio::use_awaitable);
+        }(core_, got));
+    return got;
+  }
+
+  test_support::LogCapture log_;
+  asio::io_context io_;
+  core::Core core_{io_.get_executor()};
+};
+
+// What the loops take reaches the write-log queue as it was, LastUpdate
+// included; only the shipping identity is added.
+TEST_F(RsiLoopTest, SamplesReachTheWriteLogQueueUnchangedButForTheirId) {
+  asio::co_spawn(io_, RsisProcess(core_), asio::detached);
+  asio::co_spawn(io_, StockRsisProcess(core_), asio::detached);
+
+  core::Rsi rsi;
+  rsi.InstID = "BTC-USDT";
+  rsi.Period = "1m";
+  rsi.Timestamp = core::Int64ToTime(1700000000000).first;
+  rsi.Ts = 1700000000000;
+  rsi.Count = 14;
+  rsi.LastUpdate = core::Int64ToTime(1700000030500).first;
+  rsi.RsiVol = 61.5;
+  rsi.Confirm = true;
+  auto shipped = Through(*core_.RsiProcessChan, rsi);
+  rsi.Id = core::HashString("BTC-USDT1m18bcfe56800|14");
+  EXPECT_EQ(shipped->Content, platform::json::Encode(rsi));
+  EXPECT_EQ(shipped->Tag, "gorvane.log.rsi.1m");
+
+  core::StockRsi stock;
+  stock.InstID = "ETH-USDT";
+  stock.Period = "5m";
+  stock.Ts = 1700000000000;
+  stock.LastUpdate = core::Int64ToTime(1700000030500).first;
+  stock.KVol = stock.DVol = 0.5;
+  shipped = Through(*core_.StockRsiProcessChan, stock);
+  stock.Id = core::HashString("ETH-USDT5m18bcfe56800");
+  EXPECT_EQ(shipped->Content, platform::json::Encode(stock));
+  EXPECT_EQ(shipped->Tag, "gorvane.log.stockRsi.5m");
+
+  EXPECT_EQ(log_.Count("rsi recieved:&{ BTC-USDT 1m "), 1);
+  EXPECT_EQ(log_.Count("stockrsi recieved:&{ ETH-USDT 5m "), 1);
+}
+
+}  // namespace
+}  // namespace modules
