@@ -69,10 +69,7 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
   Cfg = std::make_shared<MyConfig>(std::move(cfg));
 
   RedisLocalCli = (co_await GetRedisLocalCli()).first;
-
-  WriteLogChan = std::make_unique<Queue<WriteLog>>(Executor, 0);
-  Mu = std::make_unique<platform::KeyedMutex>();
-  PlateMap.clear();
+  CreateShippingAndSeries();
   co_return cfg_err;
 }
 
@@ -81,6 +78,10 @@ void Core::InitFrom(const Core& first) {
   Cfg = first.Cfg;  // read only from here on
   // Checked once, by the first shard.
   RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions());
+  CreateShippingAndSeries();
+}
+
+void Core::CreateShippingAndSeries() {
   WriteLogChan = std::make_unique<Queue<WriteLog>>(Executor, 0);
   Mu = std::make_unique<platform::KeyedMutex>();
   PlateMap.clear();

@@ -177,6 +177,9 @@ struct Core {
       std::string address, std::string password, std::int64_t database);
 
  private:
+  // The write-log queue, the series lock and an empty series: what Init and
+  // InitFrom both make.
+  void CreateShippingAndSeries();
   // The local store's settings: the file's, with "REDIS_URL" for the address.
   platform::redis::Options LocalStoreOptions() const;
   // A client for `options` whose store has been sent a PING (a failure logged).
