@@ -34,6 +34,7 @@
 #include <hiredis/hiredis.h>
 #include <boost/json/parser.hpp>
 
+#include "flag_value.h"
 #include "loadgen_stats.h"
 #include "platform/parse_number.h"
 #include "platform/redis/options.h"
@@ -104,23 +105,9 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       continue;
     }
     std::string_view value = argv[++i];
-    auto number = [&](double& out, double min) {
-      auto [v, err] = platform::ParseFloat64(value);
-      if (!err.ok() || !(v >= min)) {
-        std::cerr << "bad value for " << name << ": " << value << "\n";
-        return false;
-      }
-      out = v;
-      return true;
-    };
+    auto number = [&](double& out, double min) { return tools::NumberFlag(name, value, min, out); };
     auto integer = [&](std::int64_t& out, std::int64_t min, std::int64_t max) {
-      auto [v, err] = platform::ParseInt64(value);
-      if (!err.ok() || v < min || v > max) {
-        std::cerr << "bad value for " << name << ": " << value << "\n";
-        return false;
-      }
-      out = v;
-      return true;
+      return tools::IntegerFlag(name, value, min, max, out);
     };
     bool ok = true;
     if (name == "--upstream") {
