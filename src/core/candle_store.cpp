@@ -86,16 +86,13 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   }
   log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
-  // The sorted-set entry waits for the SET's reply: a member must never point
-  // at a key that was not written. A lost candle is logged here, once, with
-  // its key.
-  if (Error err = co_await core_.RedisLocalCli->Set(key_name, json, extt); !err.ok()) {
+  // A lost candle is logged here, once, with its key.
+  if (Error err = co_await WriteIndexed(key_name, json, extt, tsi); !err.ok()) {
     log::Error("candle lost: ", key_name, " SET: ", err);
     Metrics().candles_lost.Add();
     co_return std::pair(std::move(data), Error());
   }
   Metrics().candles_stored.Add();
-  co_await Index(key_name, extt, tsi);
   co_return std::pair(std::move(data), Error());
 }
 
@@ -133,11 +130,10 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
     log::Error("mx data is block data: ", m, json);
     co_return std::pair(std::move(data), Error("data is block"));
   }
-  if (Error err = co_await core_.RedisLocalCli->Set(key, json, expiration); !err.ok()) {
+  if (Error err = co_await WriteIndexed(key, json, expiration, m.Ts); !err.ok()) {
     log::Error(kMaXSaveName, " maXSetToKey err:", err);
     co_return std::pair(std::move(data), err);
   }
-  co_await Index(key, expiration, m.Ts);
   co_return std::pair(std::move(data), Error());
 }
 
@@ -146,35 +142,58 @@ boost::asio::awaitable<Error> CandleStore::Save(const TickerInfo& ticker) {
       store_key::Ticker(ticker.InstID), platform::json::Encode(ticker), std::chrono::seconds(0));
 }
 
-boost::asio::awaitable<void> CandleStore::Index(const std::string& key,
-                                                std::chrono::seconds expiration,
-                                                std::int64_t score) {
+boost::asio::awaitable<Error> CandleStore::WriteIndexed(const std::string& key,
+                                                        const std::string& json,
+                                                        std::chrono::seconds expiration,
+                                                        std::int64_t score) {
   const std::string ref_name = store_key::Reference(key);
-  // GETSET is atomic: of concurrent stores of one key exactly one sees it new.
-  // EXPIRE goes out right behind GETSET rather than after its reply; its own
-  // reply is not examined, but it is done before this store counts as done.
-  Pipeline reference;
-  reference.Push("GETSET", ref_name, "1");
-  reference.Push("EXPIRE", ref_name, std::to_string(expiration.count()));
-  PipelineReplies replies = co_await core_.RedisLocalCli->Execute(std::move(reference));
-  auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[0]), "GETSET");
+  const std::string ttl = std::to_string(expiration.count());
+  // The key and its reference go out in one round trip; the sorted-set entry
+  // waits for both replies, as a member must never point at a key that was
+  // not written. GETSET is atomic: of concurrent stores of one key exactly one
+  // sees it new. EXPIRE's own reply is not examined.
+  Pipeline write;
+  if (expiration.count() != 0) {
+    write.Push("SET", key, json, "EX", ttl);
+  } else {
+    write.Push("SET", key, json);
+  }
+  write.Push("GETSET", ref_name, "1");
+  write.Push("EXPIRE", ref_name, ttl);
+  PipelineReplies replies = co_await core_.RedisLocalCli->Execute(std::move(write));
+  auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[1]), "GETSET");
+  if (Error set_err = std::move(replies[0].second); !set_err.ok()) {
+    if (getset_err.ok() && previous.empty()) co_await TakeBackReference(key, ref_name);
+    co_return set_err;
+  }
   if (!getset_err.ok()) {
     // Not "new": the server may have set it without our hearing, and a member
     // added now could outlive a key that was never written.
     log::Error("sample lost: ", key, " GETSET: ", getset_err);
-    co_return;
+    co_return Error();
   }
   if (!previous.empty()) {
     log::Error("refName exist: ", ref_name);
-    co_return;
+    co_return Error();
   }
   auto [added, err] = co_await core_.RedisLocalCli->ZAdd(store_key::SetOfSample(key),
                                                          static_cast<double>(score), key);
   if (!err.ok()) {
     log::Error("err of ma7|ma30 add to redis:", err, " ", key);
-    co_return;
+    co_await TakeBackReference(key, ref_name);
+    co_return Error();
   }
   log::Info("sortedSet added to redis:", added, key);
+  co_return Error();
+}
+
+boost::asio::awaitable<void> CandleStore::TakeBackReference(const std::string& key,
+                                                            const std::string& ref_name) {
+  // A reference left behind a store that did not index its key would make the
+  // key's next store skip the sorted set until the reference expires.
+  if (auto [reply, err] = co_await core_.RedisLocalCli->Command("DEL", ref_name); !err.ok()) {
+    log::Error("sample lost: ", key, " DEL: ", err);
+  }
 }
 
 boost::asio::awaitable<std::vector<WindowRead>> CandleStore::Read(std::vector<Window> windows,

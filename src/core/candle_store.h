@@ -76,12 +76,18 @@ class CandleStore {
   // Stores the ticker's JSON under store_key::Ticker without expiration.
   boost::asio::awaitable<platform::Error> Save(const TickerInfo& ticker);
 
-  // Enters `key` into its sorted set (store_key::SetOfSample) with `score`
-  // unless its reference key shows that was done already; the reference key
-  // is renewed to `expiration` in either case. Of concurrent calls for one key
-  // exactly one adds the member. Store errors are logged.
-  boost::asio::awaitable<void> Index(const std::string& key, std::chrono::seconds expiration,
-                                     std::int64_t score);
+  // Writes `json` under `key` (for `expiration`; 0: none) and enters the key
+  // into its sorted set (store_key::SetOfSample) with `score` unless its
+  // reference key shows that was done already; the reference key is renewed
+  // to `expiration` in either case. The SET and the reference go out in one
+  // round trip, the sorted-set entry after both replies. Of concurrent calls
+  // for one key exactly one adds the member; one that fails to add it takes
+  // the reference back, so that the key's next store does. Returns the SET's
+  // error; the index's errors are logged.
+  boost::asio::awaitable<platform::Error> WriteIndexed(const std::string& key,
+                                                       const std::string& json,
+                                                       std::chrono::seconds expiration,
+                                                       std::int64_t score);
 
   // Up to `count` candles of a store_key::CandleSet scored in
   // [from - count periods, from], newest first, in two round trips (prune and
@@ -107,6 +113,8 @@ class CandleStore {
   boost::asio::awaitable<bool> ReadStoredPlate(const std::string& inst_id, Plate& plate);
 
  private:
+  boost::asio::awaitable<void> TakeBackReference(const std::string& key,
+                                                 const std::string& ref_name);
   // The reads of `windows`, the candle warnings worded by `texts` and `func_name`.
   boost::asio::awaitable<std::vector<WindowRead>> Read(std::vector<Window> windows,
                                                        const CandleRangeTexts& texts,

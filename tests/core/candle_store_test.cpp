@@ -48,7 +48,9 @@ class CandleStoreTest : public test_support::StoreTest {
 
 // A store that refuses one of the commands (by ACL, as deterministic as a
 // paused or loading store is not): the candle is lost with one error line
-// naming its key, and no member points at a key that may not exist.
+// naming its key, no member points at a key that may not exist, and no
+// reference is left behind that would keep the candle's next store from
+// indexing it.
 TEST_F(CandleStoreTest, RefusedCommandLosesTheCandleWithOneLineAndNoMember) {
   struct Case {
     const char* refused;
@@ -72,6 +74,9 @@ TEST_F(CandleStoreTest, RefusedCommandLosesTheCandleWithOneLineAndNoMember) {
     EXPECT_EQ(log.Count("sortedSet added to redis"), 0) << log.Text();
     EXPECT_EQ(RedisInt({"ZCARD", kSet}), 0);
     EXPECT_EQ(RedisInt({"EXISTS", kKey}), c.key_written ? 1 : 0);
+
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
   }
 }
 
