@@ -215,7 +215,7 @@ void AppendLogValue(std::string& out, const platform::Error& err) {
 }
 
 void AppendLogValue(std::string& out, const platform::time::ZonedTime& t) {
-  out += platform::time::FormatForLog(t);
+  platform::time::AppendForLog(out, t);
 }
 
 }  // namespace platform::log

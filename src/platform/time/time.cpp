@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -62,6 +63,9 @@ class TextBuf {
     size_ += width;
   }
   void AppendTo(std::string& out) const { out.append(data_, size_); }
+  void Patch(int at, char c) { data_[at] = c; }
+  // Exactly `size` bytes were put.
+  void CopyTo(char* out, std::size_t size) const { std::memcpy(out, data_, size); }
 
  private:
   char data_[48];
@@ -107,20 +111,66 @@ void PutOffset(TextBuf& buf, int offset_seconds, bool colon) {
 // RFC 3339 has no room for offset seconds: use the offset in whole minutes.
 int MinuteOffset(const ZonedTime& t) { return t.OffsetSeconds() / 60 * 60; }
 
+// The clock reading to the second of an instant as its zone shows it, the
+// offset in whole minutes and the zone's abbreviation. Records carry two
+// times, and a thread formats the same few seconds over and over (a period's
+// start, the current second): the last few answers are kept, per thread.
+// What an instant shows in a zone never changes, so nothing goes stale.
+struct SecondText {
+  Zone zone = nullptr;
+  int fixed_offset = 0;  // the key when zone is nullptr
+  std::int64_t second = 0;
+  bool used = false;
+  int offset = 0;
+  char clock[19];  // "YYYY-MM-DDTHH:MM:SS"
+  std::string abbreviation;
+};
+
+const SecondText& TextOfSecond(const ZonedTime& t) {
+  thread_local SecondText memos[4];
+  thread_local std::size_t next = 0;
+  const Zone zone = t.zone();
+  const int fixed_offset = zone == nullptr ? t.OffsetSeconds() : 0;
+  const std::int64_t second = FloorDiv(t.UnixNanos(), kNanosPerSecond);
+  for (const SecondText& memo : memos) {
+    if (memo.used && memo.second == second && memo.zone == zone &&
+        memo.fixed_offset == fixed_offset) {
+      return memo;
+    }
+  }
+  SecondText& memo = memos[next];
+  next = (next + 1) % std::size(memos);
+  memo.used = false;
+  memo.offset = MinuteOffset(t);
+  memo.abbreviation = t.Abbreviation();
+  TextBuf buf;
+  PutDate(buf, ToCivil(t.UnixNanos(), memo.offset), 'T');
+  buf.CopyTo(memo.clock, sizeof memo.clock);
+  memo.zone = zone;
+  memo.fixed_offset = fixed_offset;
+  memo.second = second;
+  memo.used = true;
+  return memo;
+}
+
+std::int64_t NanosOfSecond(const ZonedTime& t) {
+  const std::int64_t nanos = t.UnixNanos() % kNanosPerSecond;
+  return nanos < 0 ? nanos + kNanosPerSecond : nanos;
+}
+
 void AppendRfc3339(std::string& out, const ZonedTime& t, bool fraction) {
   if (t.IsZero()) {
     out += "0001-01-01T00:00:00Z";
     return;
   }
-  int offset = MinuteOffset(t);
-  Civil c = ToCivil(t.UnixNanos(), offset);
+  const SecondText& text = TextOfSecond(t);
   TextBuf buf;
-  PutDate(buf, c, 'T');
-  if (fraction) PutFraction(buf, c.nanos);
-  if (offset == 0) {
+  buf.Put(std::string_view(text.clock, sizeof text.clock));
+  if (fraction) PutFraction(buf, NanosOfSecond(t));
+  if (text.offset == 0) {
     buf.Put('Z');
   } else {
-    PutOffset(buf, offset, true);
+    PutOffset(buf, text.offset, true);
   }
   buf.AppendTo(out);
 }
@@ -361,18 +411,28 @@ ZonedTime ParseRfc3339(std::string_view text, Error* err) {
 }
 
 std::string FormatForLog(const ZonedTime& t) {
-  int offset = t.IsZero() ? 0 : MinuteOffset(t);
-  Civil c = t.IsZero() ? Civil{} : ToCivil(t.UnixNanos(), offset);
-  TextBuf buf;
-  PutDate(buf, c, ' ');
-  PutFraction(buf, c.nanos);
-  buf.Put(' ');
-  PutOffset(buf, offset, false);
-  buf.Put(' ');
   std::string out;
-  buf.AppendTo(out);
-  out += t.IsZero() ? std::string("UTC") : t.Abbreviation();
+  AppendForLog(out, t);
   return out;
+}
+
+void AppendForLog(std::string& out, const ZonedTime& t) {
+  TextBuf buf;
+  if (t.IsZero()) {
+    PutDate(buf, Civil{}, ' ');
+    buf.Put(" +0000 UTC");
+    buf.AppendTo(out);
+    return;
+  }
+  const SecondText& text = TextOfSecond(t);
+  buf.Put(std::string_view(text.clock, sizeof text.clock));
+  buf.Patch(10, ' ');
+  PutFraction(buf, NanosOfSecond(t));
+  buf.Put(' ');
+  PutOffset(buf, text.offset, false);
+  buf.Put(' ');
+  buf.AppendTo(out);
+  out += text.abbreviation;
 }
 
 }  // namespace platform::time
