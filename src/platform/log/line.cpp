@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/plain_ascii.h"
+
 namespace platform::log {
 namespace {
 
@@ -115,10 +117,11 @@ std::size_t AppendEscape(std::string& out, std::string_view s, std::size_t i) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;  // s[run, i) is written as it is, in one append
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = PlainAsciiPrefix(s.data(), s.size()); i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+    if (IsPlainAscii(c)) {
       ++i;
+      i += PlainAsciiPrefix(s.data() + i, s.size() - i);
       continue;
     }
     if (c >= 0x80) {

@@ -122,8 +122,8 @@ struct SecondText {
   std::int64_t second = 0;
   bool used = false;
   int offset = 0;
-  char clock[19];  // "YYYY-MM-DDTHH:MM:SS"
-  std::string abbreviation;
+  char clock[19];        // "YYYY-MM-DDTHH:MM:SS"
+  std::string log_tail;  // " +0800 CST": what the log form puts after the fraction
 };
 
 const SecondText& TextOfSecond(const ZonedTime& t) {
@@ -142,7 +142,13 @@ const SecondText& TextOfSecond(const ZonedTime& t) {
   next = (next + 1) % std::size(memos);
   memo.used = false;
   memo.offset = MinuteOffset(t);
-  memo.abbreviation = t.Abbreviation();
+  TextBuf tail;
+  tail.Put(' ');
+  PutOffset(tail, memo.offset, false);
+  tail.Put(' ');
+  memo.log_tail.clear();
+  tail.AppendTo(memo.log_tail);
+  memo.log_tail += t.Abbreviation();
   TextBuf buf;
   PutDate(buf, ToCivil(t.UnixNanos(), memo.offset), 'T');
   buf.CopyTo(memo.clock, sizeof memo.clock);
@@ -428,11 +434,8 @@ void AppendForLog(std::string& out, const ZonedTime& t) {
   buf.Put(std::string_view(text.clock, sizeof text.clock));
   buf.Patch(10, ' ');
   PutFraction(buf, NanosOfSecond(t));
-  buf.Put(' ');
-  PutOffset(buf, text.offset, false);
-  buf.Put(' ');
   buf.AppendTo(out);
-  out += text.abbreviation;
+  out += text.log_tail;
 }
 
 }  // namespace platform::time
