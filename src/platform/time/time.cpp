@@ -52,8 +52,10 @@ class TextBuf {
  public:
   void Put(char c) { data_[size_++] = c; }
   void Put(std::string_view text) {
-    for (char c : text) Put(c);
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += static_cast<int>(text.size());
   }
+  bool Fits(std::size_t more) const { return size_ + more <= sizeof data_; }
   // `value` must have at most `width` digits.
   void Digits(std::uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -64,11 +66,12 @@ class TextBuf {
   }
   void AppendTo(std::string& out) const { out.append(data_, size_); }
   void Patch(int at, char c) { data_[at] = c; }
+  std::size_t size() const { return static_cast<std::size_t>(size_); }
   // Exactly `size` bytes were put.
   void CopyTo(char* out, std::size_t size) const { std::memcpy(out, data_, size); }
 
  private:
-  char data_[48];
+  char data_[64];
   int size_ = 0;
 };
 
@@ -123,6 +126,8 @@ struct SecondText {
   bool used = false;
   int offset = 0;
   char clock[19];        // "YYYY-MM-DDTHH:MM:SS"
+  char rfc3339_tail[8];  // "+08:00" or "Z": what RFC 3339 puts after the fraction
+  std::size_t rfc3339_tail_size = 0;
   std::string log_tail;  // " +0800 CST": what the log form puts after the fraction
 };
 
@@ -142,6 +147,14 @@ const SecondText& TextOfSecond(const ZonedTime& t) {
   next = (next + 1) % std::size(memos);
   memo.used = false;
   memo.offset = MinuteOffset(t);
+  TextBuf rfc3339_tail;
+  if (memo.offset == 0) {
+    rfc3339_tail.Put('Z');
+  } else {
+    PutOffset(rfc3339_tail, memo.offset, true);
+  }
+  memo.rfc3339_tail_size = rfc3339_tail.size();
+  rfc3339_tail.CopyTo(memo.rfc3339_tail, memo.rfc3339_tail_size);
   TextBuf tail;
   tail.Put(' ');
   PutOffset(tail, memo.offset, false);
@@ -173,11 +186,7 @@ void AppendRfc3339(std::string& out, const ZonedTime& t, bool fraction) {
   TextBuf buf;
   buf.Put(std::string_view(text.clock, sizeof text.clock));
   if (fraction) PutFraction(buf, NanosOfSecond(t));
-  if (text.offset == 0) {
-    buf.Put('Z');
-  } else {
-    PutOffset(buf, text.offset, true);
-  }
+  buf.Put(std::string_view(text.rfc3339_tail, text.rfc3339_tail_size));
   buf.AppendTo(out);
 }
 
@@ -434,8 +443,13 @@ void AppendForLog(std::string& out, const ZonedTime& t) {
   buf.Put(std::string_view(text.clock, sizeof text.clock));
   buf.Patch(10, ' ');
   PutFraction(buf, NanosOfSecond(t));
-  buf.AppendTo(out);
-  out += text.log_tail;
+  if (buf.Fits(text.log_tail.size())) {
+    buf.Put(text.log_tail);
+    buf.AppendTo(out);
+  } else {
+    buf.AppendTo(out);
+    out += text.log_tail;
+  }
 }
 
 }  // namespace platform::time
