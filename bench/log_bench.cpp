@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/json/json.h"
 #include "platform/log/line.h"
 #include "platform/log/log.h"
 #include "sample_candle.h"
@@ -37,12 +38,16 @@ void BM_AppendLine(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendLine);
 
+int DevNull() {
+  static int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
 // Caller's cost of a debug line, format and hand-over included; the final Flush
 // makes the run include draining every line into /dev/null.
 void BM_EmitCandleToDevNull(benchmark::State& state) {
-  static int dev_null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (state.thread_index() == 0) {
-    platform::log::SetSink(dev_null);
+    platform::log::SetSink(DevNull());
     platform::log::SetLevel(platform::log::Level::Debug);
   }
   auto candle = std::make_shared<core::Candle>(bench::SampleCandle());
@@ -54,6 +59,20 @@ void BM_EmitCandleToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitCandleToDevNull)->UseRealTime();
 BENCHMARK(BM_EmitCandleToDevNull)->Threads(4)->UseRealTime();
+
+// The same for a line that carries the stored JSON of a candle, which the
+// writer thread quotes.
+void BM_EmitCandleJsonToDevNull(benchmark::State& state) {
+  platform::log::SetSink(DevNull());
+  platform::log::SetLevel(platform::log::Level::Debug);
+  const std::string json = platform::json::Encode(bench::SampleCandle());
+  for (auto _ : state) {
+    platform::log::Info("candle Save to String: ", json);
+  }
+  platform::log::Flush();
+  platform::log::SetSink(STDERR_FILENO);
+}
+BENCHMARK(BM_EmitCandleJsonToDevNull)->UseRealTime();
 
 void BM_GetFuncName(benchmark::State& state) {
   for (auto _ : state) {

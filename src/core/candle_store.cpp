@@ -48,8 +48,10 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   // A private copy: the fan-out shares this record with other tasks, which
   // must not see the stamps below.
   Candle c = candle;
-  std::vector<Value> data = c.Data.value_or(std::vector<Value>{});
-  if (Error err = CheckCandleData(c); !err.ok()) co_return std::pair(std::move(data), err);
+  // What the caller gets back: the copy's own array, moved out once it is done with.
+  const auto take_data = [&c] { return std::move(c.Data).value_or(std::vector<Value>{}); };
+  const DataSpan data = Elements(c.Data);
+  if (Error err = CheckCandleData(c); !err.ok()) co_return std::pair(take_data(), err);
 
   const std::int64_t tsi = StampAsStored(c);
   const std::string key_name = CandleKeyName(c, tsi);
@@ -58,7 +60,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   if (Error err = CheckEncodable(c); !err.ok()) {
     log::Error("candle Save to String err:", err);
     Metrics().candles_refused.Add();
-    co_return std::pair(std::move(data), err);
+    co_return std::pair(take_data(), err);
   }
   const std::string json = platform::json::Encode(c);
   log::Info("candle Save to String: ", json);
@@ -82,7 +84,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
 
   const double cur_price = quote / base;
   if (!(cur_price > 0) || !AllAmountsFinite(data)) {
-    co_return std::pair(std::move(data), RefusePrice(cur_price, json, c.From));
+    co_return std::pair(take_data(), RefusePrice(cur_price, json, c.From));
   }
   log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
@@ -90,10 +92,10 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   if (Error err = co_await WriteIndexed(key_name, json, extt, tsi); !err.ok()) {
     log::Error("candle lost: ", key_name, " SET: ", err);
     Metrics().candles_lost.Add();
-    co_return std::pair(std::move(data), Error());
+    co_return std::pair(take_data(), Error());
   }
   Metrics().candles_stored.Add();
-  co_return std::pair(std::move(data), Error());
+  co_return std::pair(take_data(), Error());
 }
 
 boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(const MaX& max) {

@@ -455,5 +455,140 @@ TEST(JsonParse, KeepsIntegersExactAndReportsErrors) {
   EXPECT_FALSE(DecodeValue(boost::json::value(3), r).ok());
 }
 
+// Only members the fast record read takes, so documents of the plain shape
+// skip the document tree; it must give exactly what the tree gives.
+struct Flat {
+  std::string Id;
+  double Price = 0;
+  std::int64_t Ts = 0;
+  int Count = 0;
+  bool Confirm = false;
+  ZonedTime Timestamp;
+  Value Extra;
+  std::vector<std::string> Tags;
+  std::optional<std::vector<Value>> Data;
+  std::optional<double> Maybe;
+
+  static constexpr auto kJsonFields =
+      Fields(Field("_id", &Flat::Id), Field("price", &Flat::Price), Field("ts", &Flat::Ts),
+             Field("count", &Flat::Count), Field("confirm", &Flat::Confirm),
+             Field("timeStamp", &Flat::Timestamp), Field("extra", &Flat::Extra),
+             Field("tags", &Flat::Tags), Field("Data", &Flat::Data), Field("maybe", &Flat::Maybe));
+};
+static_assert(detail::PlainRecord<Flat>());
+static_assert(!detail::PlainRecord<Rec>());  // nested, shared and doubly encoded members
+
+Flat FilledFlat() {
+  Flat f;
+  f.Id = "old";
+  f.Price = 1.25;
+  f.Ts = 11;
+  f.Count = 3;
+  f.Confirm = true;
+  f.Timestamp = ZonedTime(1'700'000'000'123'000'000, Shanghai());
+  f.Extra = Value("x");
+  f.Tags = {"t"};
+  f.Data = std::vector<Value>{Value("1"), Value("2")};
+  f.Maybe = 4.5;
+  return f;
+}
+
+TEST(JsonRecord, PlainDocumentsDecodeAsTheirDocumentTreeDoes) {
+  const std::string many_elements = [] {
+    std::string d = R"({"Data":[)";
+    for (int i = 0; i < 70; ++i) d += (i ? ",\"" : "\"") + std::to_string(i) + '"';
+    return d + "]}";
+  }();
+  const std::string many_members = [] {
+    std::string d = R"({"price":2)";
+    for (int i = 0; i < 40; ++i) d += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    return d + "}";
+  }();
+  const std::string docs[] = {
+      // The usual shapes, blanks, order, unknown members, empty containers.
+      R"({"_id":"a1","price":36512.3,"ts":1700000000000,"count":-7,"confirm":false,)"
+      R"("timeStamp":"2023-11-15T06:13:20+08:00","extra":[1,"a",null],"tags":["x","y"],)"
+      R"("Data":["1700000000000","36512.3",2,true,null],"maybe":0.1})",
+      " \t\r\n{ \"price\" : 2 , \"_id\" : \"b\" , \"Data\" : [ ] } \n",
+      "{}",
+      R"({"other":1,"more":[1,2],"_id":"k"})",
+      R"({"other":{"a":1},"_id":"k"})",
+      R"({"other":[[1]],"_id":"k"})",
+      // Keys the tree matches without their exact case, or twice.
+      R"({"PRICE":2})",
+      R"({"Price":2,"price":3})",
+      R"({"price":2,"price":3})",
+      // Nulls: plain fields keep their values, nullable ones empty.
+      R"({"_id":null,"price":null,"ts":null,"confirm":null,"timeStamp":null,"extra":null,)"
+      R"("tags":null,"Data":null,"maybe":null})",
+      R"({"tags":["a",null,"c"],"Data":[null]})",
+      // Values of the wrong type are reported.
+      R"({"price":"1","_id":"n"})",
+      R"({"ts":2.5})",
+      R"({"ts":3.0})",
+      R"({"ts":1e2})",
+      R"({"ts":9223372036854775807})",
+      R"({"ts":-9223372036854775808})",
+      R"({"ts":9223372036854775808})",
+      R"({"count":2147483648})",
+      R"({"count":-2147483648})",
+      R"({"confirm":1})",
+      R"({"timeStamp":"yesterday"})",
+      R"({"timeStamp":"2023-11-15T06:13:20.5Z"})",
+      R"({"tags":["a",1]})",
+      R"({"Data":{}})",
+      R"({"Data":"x"})",
+      R"({"maybe":"x"})",
+      // Numbers at the edges of the grammar and of the double range.
+      R"({"price":-0,"Data":[-0,-0.0,0e5]})",
+      R"({"price":1e400})",
+      R"({"price":-1e-400})",
+      R"({"price":5e-324,"Data":[2.2250738585072014e-308]})",
+      R"({"price":128425.99977301765,"Data":[9007199254740993,18446744073709551617]})",
+      R"({"price":1.5E+3,"Data":[1e-7,12345678901234567890123]})",
+      R"({"price":01})",
+      R"({"price":1.})",
+      R"({"price":.5})",
+      R"({"price":-})",
+      R"({"price":+1})",
+      R"({"price":1e})",
+      R"({"price":Infinity})",
+      // Strings beyond plain ASCII, and what JSON text may not hold.
+      R"({"_id":"a\"b","tags":["\u00e9"]})",
+      "{\"_id\":\"\xc3\xa9\"}",
+      "{\"_id\":\"\xff\"}",
+      "{\"_id\":\"a\x01\"}",
+      "{\"_id\":\"a\x7f b\"}",
+      // Broken documents, and what does not fit the fixed room.
+      R"({"_id":"x",})",
+      R"({"_id":"x"}garbage)",
+      R"({"_id":"x"} {})",
+      R"({"_id" "x"})",
+      R"({"confirm":tru})",
+      R"({"_id":"x")",
+      R"([1,2])",
+      "null",
+      "",
+      many_elements,
+      many_members,
+  };
+  for (const std::string& doc : docs) {
+    Flat fast = FilledFlat();
+    const Error fast_err = Decode(doc, fast);
+
+    Flat tree = FilledFlat();
+    boost::json::value document;
+    Error tree_err = Parse(doc, document);
+    if (tree_err.ok()) tree_err = DecodeValue(document, tree);
+
+    EXPECT_EQ(fast_err.ok(), tree_err.ok()) << doc;
+    EXPECT_EQ(fast_err.message(), tree_err.message()) << doc;
+    EXPECT_EQ(Encode(fast), Encode(tree)) << doc;
+    EXPECT_EQ(fast.Data, tree.Data) << doc;
+    EXPECT_EQ(fast.Extra, tree.Extra) << doc;
+    EXPECT_EQ(fast.Timestamp.zone(), tree.Timestamp.zone()) << doc;
+  }
+}
+
 }  // namespace
 }  // namespace platform::json

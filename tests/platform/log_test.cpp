@@ -135,6 +135,18 @@ TEST(LogLine, PlainLayoutNamesEveryLevel) {
   }
 }
 
+// A message of `count` units and its quoted field.
+std::pair<std::string, std::string> Repeated(std::string_view unit, std::string_view quoted,
+                                             int count) {
+  std::string message;
+  std::string field = "\"";
+  for (int i = 0; i < count; ++i) {
+    message += unit;
+    field += quoted;
+  }
+  return {message, field + '"'};
+}
+
 TEST(LogLine, MessageBareOnlyForSafeCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"vorka", "vorka"},
@@ -153,6 +165,9 @@ TEST(LogLine, MessageBareOnlyForSafeCharacters) {
       {"bad\xff\xc3(", "\"bad\\xff\\xc3(\""},   // invalid and truncated UTF-8
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate
       {"nel\xc2\x85 ls\xe2\x80\xa8", "\"nel\\u0085 ls\\u2028\""},
+      // Long enough to be quoted in slices, with kept and escaped characters
+      // across every slice boundary.
+      Repeated("ab\"\xc3\xa9\xe2\x80\xa8\xffx", "ab\\\"\xc3\xa9\\u2028\\xffx", 1000),
   };
   for (const auto& [message, field] : cases) {
     std::string out;

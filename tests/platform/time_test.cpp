@@ -83,6 +83,40 @@ TEST(TimeFormat, LogForm) {
   EXPECT_EQ(FormatForLog(ZonedTime()), "0001-01-01 00:00:00 +0000 UTC");
 }
 
+// The text of a second is kept per zone: one second shown in more zones and
+// offsets than are kept, in turns, with fractions that differ within it.
+TEST(TimeFormat, SameSecondInManyZonesInTurn) {
+  struct Case {
+    ZonedTime t;
+    const char* rfc3339;
+    const char* log;
+  };
+  const std::int64_t s = 1'700'000'000'000'000'000;
+  const Case cases[] = {
+      {ZonedTime(s, MustLocate("Asia/Shanghai")), "2023-11-15T06:13:20+08:00",
+       "2023-11-15 06:13:20 +0800 CST"},
+      {ZonedTime(s + 5, MustLocate("Asia/Shanghai")), "2023-11-15T06:13:20.000000005+08:00",
+       "2023-11-15 06:13:20.000000005 +0800 CST"},
+      {ZonedTime(s, MustLocate("Asia/Tokyo")), "2023-11-15T07:13:20+09:00",
+       "2023-11-15 07:13:20 +0900 JST"},
+      {ZonedTime(s, Utc()), "2023-11-14T22:13:20Z", "2023-11-14 22:13:20 +0000 UTC"},
+      {ZonedTime::FixedOffset(s, 3600), "2023-11-14T23:13:20+01:00",
+       "2023-11-14 23:13:20 +0100 +0100"},
+      {ZonedTime::FixedOffset(s, -3600), "2023-11-14T21:13:20-01:00",
+       "2023-11-14 21:13:20 -0100 -0100"},
+      {ZonedTime(s + 999'999'999, MustLocate("America/New_York")),
+       "2023-11-14T17:13:20.999999999-05:00", "2023-11-14 17:13:20.999999999 -0500 EST"},
+      {ZonedTime(s + 1'000'000'000, MustLocate("America/New_York")), "2023-11-14T17:13:21-05:00",
+       "2023-11-14 17:13:21 -0500 EST"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(FormatRfc3339Nano(c.t), c.rfc3339) << round;
+      EXPECT_EQ(FormatForLog(c.t), c.log) << round;
+    }
+  }
+}
+
 TEST(TimeFormat, FixedOffsets) {
   ZonedTime east = ZonedTime::FixedOffset(0, 5 * 3600 + 1800);
   EXPECT_EQ(east.OffsetSeconds(), 19800);

@@ -2,8 +2,11 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "platform/error.h"
 #include "platform/json/fields.h"
+#include "platform/json/plain_document.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/time/time.h"
@@ -138,6 +142,189 @@ const boost::json::key_value_pair* FindMember(const boost::json::object& o, std:
     if (EqualsIgnoreCase(k, key) && !IsFieldKey<R>(k)) return &member;
   }
   return nullptr;
+}
+
+// The record decode without a document tree, for the documents of the plain
+// shape (plain_document.h) whose every member decodes without a problem: keys
+// that are exactly their fields' (each once), and others that no field would
+// take for its own. Everything else, an error to report included, is left to
+// the full decode (false, `out` untouched).
+
+template <class T>
+inline constexpr bool kPlainLeaf =
+    std::same_as<T, std::string> || std::same_as<T, double> || std::same_as<T, std::int64_t> ||
+    std::same_as<T, int> || std::same_as<T, bool> || std::same_as<T, time::ZonedTime> ||
+    std::same_as<T, Value>;
+
+template <class T>
+constexpr bool PlainMemberType() {
+  if constexpr (kIsOptional<T>) {
+    return PlainMemberType<typename T::value_type>() && !kIsOptional<typename T::value_type>;
+  } else if constexpr (kIsVector<T>) {
+    // Times are checked and kept once per field, not per element.
+    using E = typename T::value_type;
+    return kPlainLeaf<E> && !std::same_as<E, time::ZonedTime>;
+  } else {
+    return kPlainLeaf<T>;
+  }
+}
+
+template <class R>
+constexpr bool PlainRecord() {
+  return std::apply(
+      [](const auto&... f) {
+        const std::string_view keys[] = {f.key...};
+        for (std::size_t i = 0; i < sizeof...(f); ++i) {
+          for (std::size_t j = i + 1; j < sizeof...(f); ++j) {
+            if (keys[i] == keys[j]) return false;
+          }
+        }
+        return sizeof...(f) <= 64 &&
+               ((!f.doubly_encoded() &&
+                 PlainMemberType<typename std::remove_cvref_t<decltype(f)>::Member>()) &&
+                ...);
+      },
+      R::kJsonFields);
+}
+
+// Whether `v` goes into a T without a problem; a time is parsed into `time`.
+template <class T>
+bool PlainFits(const PlainValue& v, const PlainDocument& doc, time::ZonedTime& time) {
+  using K = PlainValue::Kind;
+  if (v.kind == K::Null) return true;
+  if constexpr (kIsOptional<T>) {
+    return PlainFits<typename T::value_type>(v, doc, time);
+  } else if constexpr (kIsVector<T>) {
+    if (v.kind != K::Array) return false;
+    for (std::uint32_t i = 0; i < v.count; ++i) {
+      if (!PlainFits<typename T::value_type>(doc.elements[v.first + i], doc, time)) return false;
+    }
+    return true;
+  } else if constexpr (std::same_as<T, Value>) {
+    return true;
+  } else if constexpr (std::same_as<T, std::string>) {
+    return v.kind == K::String;
+  } else if constexpr (std::same_as<T, double>) {
+    return v.kind == K::Number;
+  } else if constexpr (std::same_as<T, std::int64_t> || std::same_as<T, int>) {
+    return v.kind == K::Number && v.integral && v.integer >= std::numeric_limits<T>::min() &&
+           v.integer <= std::numeric_limits<T>::max();
+  } else if constexpr (std::same_as<T, bool>) {
+    return v.kind == K::Bool;
+  } else {
+    static_assert(std::same_as<T, time::ZonedTime>);
+    if (v.kind != K::String) return false;
+    Error err;
+    time = time::ParseRfc3339(v.text, &err);
+    return err.ok();
+  }
+}
+
+inline Value PlainToValue(const PlainValue& v, const PlainDocument& doc) {
+  switch (v.kind) {
+    case PlainValue::Kind::Null:
+      return Value();
+    case PlainValue::Kind::Bool:
+      return Value(v.boolean);
+    case PlainValue::Kind::String:
+      return Value(v.text);
+    case PlainValue::Kind::Number:
+      return Value(v.number);
+    case PlainValue::Kind::Array:
+      break;
+  }
+  Array a;
+  a.reserve(v.count);
+  for (std::uint32_t i = 0; i < v.count; ++i)
+    a.push_back(PlainToValue(doc.elements[v.first + i], doc));
+  return Value(std::move(a));
+}
+
+// Assigns what PlainFits accepted, as DecodeAny would.
+template <class T>
+void PlainAssign(T& out, const PlainValue& v, const PlainDocument& doc,
+                 const time::ZonedTime& time) {
+  if constexpr (kIsOptional<T>) {
+    if (v.kind == PlainValue::Kind::Null) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    PlainAssign(*out, v, doc, time);
+  } else if constexpr (std::same_as<T, Value>) {
+    out = PlainToValue(v, doc);
+  } else if constexpr (kIsVector<T>) {
+    if (v.kind == PlainValue::Kind::Null) return;
+    T result;
+    result.reserve(v.count);
+    for (std::uint32_t i = 0; i < v.count; ++i) {
+      typename T::value_type item{};
+      PlainAssign(item, doc.elements[v.first + i], doc, time);
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+  } else if (v.kind == PlainValue::Kind::Null) {
+    return;  // a plain field keeps its value
+  } else if constexpr (std::same_as<T, std::string>) {
+    out.assign(v.text);
+  } else if constexpr (std::same_as<T, double>) {
+    out = v.number;
+  } else if constexpr (std::same_as<T, std::int64_t> || std::same_as<T, int>) {
+    out = static_cast<T>(v.integer);
+  } else if constexpr (std::same_as<T, bool>) {
+    out = v.boolean;
+  } else {
+    out = time;
+  }
+}
+
+template <class R, std::size_t... I>
+bool DecodePlainFields(const PlainDocument& doc, const PlainValue* const* slots, R& out,
+                       std::index_sequence<I...>) {
+  time::ZonedTime times[sizeof...(I)];
+  const bool fits = ((slots[I] == nullptr ||
+                      PlainFits<typename std::tuple_element_t<I, decltype(R::kJsonFields)>::Member>(
+                          *slots[I], doc, times[I])) &&
+                     ...);
+  if (!fits) return false;
+  (
+      [&] {
+        if (slots[I] != nullptr) {
+          PlainAssign(out.*(std::get<I>(R::kJsonFields).member), *slots[I], doc, times[I]);
+        }
+      }(),
+      ...);
+  return true;
+}
+
+template <class R>
+bool DecodePlain(std::string_view text, R& out) {
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(R::kJsonFields)>;
+  static constexpr auto kKeys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; },
+                 R::kJsonFields);
+  PlainDocument doc;
+  if (!ScanPlainObject(text, doc)) return false;
+  const PlainValue* slots[kCount] = {};
+  std::size_t next = 0;  // keys usually come in table order
+  for (std::size_t m = 0; m < doc.member_count; ++m) {
+    const std::string_view key = doc.members[m].key;
+    std::size_t i = next < kCount && kKeys[next] == key ? next : kCount;
+    for (std::size_t k = 0; i == kCount && k < kCount; ++k) {
+      if (kKeys[k] == key) i = k;
+    }
+    if (i == kCount) {
+      // Unknown: ignored, unless some field would take it for want of its own key.
+      for (std::string_view field_key : kKeys) {
+        if (EqualsIgnoreCase(field_key, key)) return false;
+      }
+      continue;
+    }
+    if (slots[i] != nullptr) return false;  // a repeated key
+    slots[i] = &doc.members[m].value;
+    next = i + 1;
+  }
+  return DecodePlainFields(doc, slots, out, std::make_index_sequence<kCount>());
 }
 
 template <class T>
@@ -283,6 +470,53 @@ void DecodeFields(const boost::json::object& o, R& record, Errors& errs, const P
       R::kJsonFields);
 }
 
+constexpr bool IsPlainKey(std::string_view key) {
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The text before each of a record's values, '{"key":' for the first and
+// ',"key":' for the others, made once when every key needs no escapes.
+template <class R>
+struct KeyTexts {
+  static constexpr std::size_t kCount = std::tuple_size_v<decltype(R::kJsonFields)>;
+  static constexpr bool kPlain =
+      kCount > 0 &&
+      std::apply([](const auto&... f) { return (IsPlainKey(f.key) && ...); }, R::kJsonFields);
+  static constexpr std::size_t kSize = std::apply(
+      [](const auto&... f) { return ((f.key.size() + 4) + ... + std::size_t{0}); }, R::kJsonFields);
+  struct Table {
+    std::array<char, kSize> text{};
+    std::array<std::size_t, kCount + 1> start{};
+  };
+  static constexpr Table kTable = [] {
+    Table t;
+    std::size_t n = 0;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                t.start[i] = n;
+                t.text[n++] = i++ == 0 ? '{' : ',';
+                t.text[n++] = '"';
+                for (char c : f.key) t.text[n++] = c;
+                t.text[n++] = '"';
+                t.text[n++] = ':';
+              }(),
+              ...);
+        },
+        R::kJsonFields);
+    t.start[i] = n;
+    return t;
+  }();
+  static std::string_view Prefix(std::size_t i) {
+    return {kTable.text.data() + kTable.start[i], kTable.start[i + 1] - kTable.start[i]};
+  }
+};
+
 template <class T>
 void EncodeAny(std::string& out, const T& value) {
   if constexpr (kIsOptional<T> || kIsSharedPtr<T>) {
@@ -313,16 +547,21 @@ void EncodeAny(std::string& out, const T& value) {
     }
     out += '}';
   } else if constexpr (Record<T>) {
-    out += '{';
-    bool first = true;
+    using Keys = KeyTexts<T>;
+    if constexpr (!Keys::kPlain) out += '{';
+    std::size_t index = 0;
     std::apply(
         [&](const auto&... field) {
           (
               [&] {
-                if (!first) out += ',';
-                first = false;
-                AppendString(out, field.key);
-                out += ':';
+                if constexpr (Keys::kPlain) {
+                  out.append(Keys::Prefix(index));
+                } else {
+                  if (index != 0) out += ',';
+                  AppendString(out, field.key);
+                  out += ':';
+                }
+                ++index;
                 if (field.doubly_encoded()) {
                   std::string inner;
                   EncodeAny(inner, value.*(field.member));
@@ -367,6 +606,15 @@ Error DecodeValue(const boost::json::value& v, T& out) {
 
 template <class T>
 Error Decode(std::string_view text, T& out) {
+  if constexpr (Record<T>) {
+    if constexpr (detail::PlainRecord<T>()) {
+      try {
+        if (detail::DecodePlain(text, out)) return {};
+      } catch (const std::exception& e) {
+        return Error(std::string("json: ") + e.what());
+      }
+    }
+  }
   struct Ctx {
     T* out;
     Error result;

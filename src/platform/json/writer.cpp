@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/json/value.h"
+#include "platform/plain_ascii.h"
 #include "platform/time/time.h"
 
 namespace platform::json {
@@ -50,13 +51,29 @@ void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  std::size_t i = PlainAsciiPrefix(text.data(), n);
+  if (i == n) {
+    // Nothing to escape, as nearly always: the whole string in one append.
+    char buf[64];
+    if (n + 2 <= sizeof buf) {
+      buf[0] = '"';
+      std::memcpy(buf + 1, text.data(), n);
+      buf[n + 1] = '"';
+      out.append(buf, n + 2);
+    } else {
+      out += '"';
+      out.append(text);
+      out += '"';
+    }
+    return;
+  }
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
   while (i < n) {
     unsigned char c = p[i];
     if (kPlain[c]) {
       ++i;
+      i += PlainAsciiPrefix(text.data() + i, n - i);
       continue;
     }
     if (c >= 0x80) {

@@ -2,9 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/plain_ascii.h"
 
 namespace platform::log {
 namespace {
@@ -26,10 +30,12 @@ bool IsBareChar(unsigned char c) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHexByte(std::string& out, unsigned char c) {
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
+// Writes "\\xNN" at w and moves w past it.
+void WriteHexByte(char*& w, unsigned char c) {
+  *w++ = '\\';
+  *w++ = 'x';
+  *w++ = kHex[c >> 4];
+  *w++ = kHex[c & 0xf];
 }
 
 // Length of the well-formed UTF-8 sequence at s[i] (2 to 4), or 0 when it is not
@@ -62,79 +68,100 @@ bool IsInvisible(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff;
 }
 
-// Appends the escape for the byte or invisible character at s[i]; returns how
-// many bytes it covered.
-std::size_t AppendEscape(std::string& out, std::string_view s, std::size_t i) {
+// The longest escape of one input byte: "\\xNN" (a control or a byte that is
+// not UTF-8). An invisible character's "\\uNNNN" covers two or three bytes.
+constexpr std::size_t kMaxEscapePerByte = 4;
+
+// Writes the escape for the byte or invisible character at s[i] at w and moves
+// w past it; returns how many bytes of s it covered.
+std::size_t WriteEscape(char*& w, std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c >= 0x80) {
     char32_t cp = 0;
     std::size_t n = Utf8Length(s, i, &cp);
     if (n == 0) {
-      AppendHexByte(out, c);
+      WriteHexByte(w, c);
       return 1;
     }
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-    out += buf;
+    *w++ = '\\';
+    *w++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) *w++ = kHex[(cp >> shift) & 0xf];
     return n;
   }
+  char short_form = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
-      return 1;
+      short_form = '"';
+      break;
     case '\\':
-      out += "\\\\";
-      return 1;
+      short_form = '\\';
+      break;
     case '\n':
-      out += "\\n";
-      return 1;
+      short_form = 'n';
+      break;
     case '\t':
-      out += "\\t";
-      return 1;
+      short_form = 't';
+      break;
     case '\r':
-      out += "\\r";
-      return 1;
+      short_form = 'r';
+      break;
     case '\a':
-      out += "\\a";
-      return 1;
+      short_form = 'a';
+      break;
     case '\b':
-      out += "\\b";
-      return 1;
+      short_form = 'b';
+      break;
     case '\f':
-      out += "\\f";
-      return 1;
+      short_form = 'f';
+      break;
     case '\v':
-      out += "\\v";
-      return 1;
+      short_form = 'v';
+      break;
     default:
-      AppendHexByte(out, c);  // the other controls
+      WriteHexByte(w, c);  // the other controls
       return 1;
   }
+  *w++ = '\\';
+  *w++ = short_form;
+  return 1;
 }
 
+// Quoting text that is mostly quotes and short runs (JSON, say) is mostly
+// bookkeeping: the escapes are written straight into room made beforehand, a
+// slice of the input at a time so that a huge message needs no huge room.
 void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // s[run, i) is written as it is, in one append
+  constexpr std::size_t kSlice = 4096;
+  std::size_t at = out.size();
+  out.resize(at + 1);
+  out[at++] = '"';
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      std::size_t n = Utf8Length(s, i, &cp);
-      if (n != 0 && !IsInvisible(cp)) {
-        i += n;
-        continue;
+    const std::size_t slice_end = std::min(s.size(), i + kSlice);
+    // A character begun before slice_end may take up to three bytes more.
+    out.resize(at + (slice_end - i + 3) * kMaxEscapePerByte);
+    char* const begin = out.data() + at;
+    char* w = begin;
+    while (i < slice_end) {
+      const std::size_t run = PlainAsciiPrefix(s.data() + i, slice_end - i);
+      std::memcpy(w, s.data() + i, run);
+      w += run;
+      i += run;
+      if (i == slice_end) break;
+      if (static_cast<unsigned char>(s[i]) >= 0x80) {
+        char32_t cp = 0;
+        const std::size_t n = Utf8Length(s, i, &cp);
+        if (n != 0 && !IsInvisible(cp)) {
+          std::memcpy(w, s.data() + i, n);
+          w += n;
+          i += n;
+          continue;
+        }
       }
+      i += WriteEscape(w, s, i);
     }
-    out.append(s.data() + run, i - run);
-    i += AppendEscape(out, s, i);
-    run = i;
+    at += static_cast<std::size_t>(w - begin);
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  out.resize(at + 1);
+  out[at] = '"';
 }
 
 void AppendTwoDigits(std::string& out, int v) {

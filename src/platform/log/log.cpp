@@ -80,7 +80,8 @@ bool FewDecimalDigits(double v, char* digits, int* n, int* exponent) {
   for (int k = 0; k < 10; ++k) {
     double scaled = a * kPow10[k];
     if (scaled >= kLimit) return false;
-    auto m = static_cast<std::uint64_t>(std::llround(scaled));
+    // round(): below 2^50 adding a half is exact, so this rounds as llround does.
+    auto m = static_cast<std::uint64_t>(scaled + 0.5);
     if (m == 0 || static_cast<double>(m) / kPow10[k] != a) continue;
     char buf[24];
     char* end = std::to_chars(buf, buf + sizeof buf, m).ptr;
@@ -215,7 +216,7 @@ void AppendLogValue(std::string& out, const platform::Error& err) {
 }
 
 void AppendLogValue(std::string& out, const platform::time::ZonedTime& t) {
-  out += platform::time::FormatForLog(t);
+  platform::time::AppendForLog(out, t);
 }
 
 }  // namespace platform::log

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -51,8 +52,10 @@ class TextBuf {
  public:
   void Put(char c) { data_[size_++] = c; }
   void Put(std::string_view text) {
-    for (char c : text) Put(c);
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += static_cast<int>(text.size());
   }
+  bool Fits(std::size_t more) const { return size_ + more <= sizeof data_; }
   // `value` must have at most `width` digits.
   void Digits(std::uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -62,9 +65,13 @@ class TextBuf {
     size_ += width;
   }
   void AppendTo(std::string& out) const { out.append(data_, size_); }
+  void Patch(int at, char c) { data_[at] = c; }
+  std::size_t size() const { return static_cast<std::size_t>(size_); }
+  // Exactly `size` bytes were put.
+  void CopyTo(char* out, std::size_t size) const { std::memcpy(out, data_, size); }
 
  private:
-  char data_[48];
+  char data_[64];
   int size_ = 0;
 };
 
@@ -107,21 +114,79 @@ void PutOffset(TextBuf& buf, int offset_seconds, bool colon) {
 // RFC 3339 has no room for offset seconds: use the offset in whole minutes.
 int MinuteOffset(const ZonedTime& t) { return t.OffsetSeconds() / 60 * 60; }
 
+// The clock reading to the second of an instant as its zone shows it, the
+// offset in whole minutes and the zone's abbreviation. Records carry two
+// times, and a thread formats the same few seconds over and over (a period's
+// start, the current second): the last few answers are kept, per thread.
+// What an instant shows in a zone never changes, so nothing goes stale.
+struct SecondText {
+  Zone zone = nullptr;
+  int fixed_offset = 0;  // the key when zone is nullptr
+  std::int64_t second = 0;
+  bool used = false;
+  int offset = 0;
+  char clock[19];        // "YYYY-MM-DDTHH:MM:SS"
+  char rfc3339_tail[8];  // "+08:00" or "Z": what RFC 3339 puts after the fraction
+  std::size_t rfc3339_tail_size = 0;
+  std::string log_tail;  // " +0800 CST": what the log form puts after the fraction
+};
+
+const SecondText& TextOfSecond(const ZonedTime& t) {
+  thread_local SecondText memos[4];
+  thread_local std::size_t next = 0;
+  const Zone zone = t.zone();
+  const int fixed_offset = zone == nullptr ? t.OffsetSeconds() : 0;
+  const std::int64_t second = FloorDiv(t.UnixNanos(), kNanosPerSecond);
+  for (const SecondText& memo : memos) {
+    if (memo.used && memo.second == second && memo.zone == zone &&
+        memo.fixed_offset == fixed_offset) {
+      return memo;
+    }
+  }
+  SecondText& memo = memos[next];
+  next = (next + 1) % std::size(memos);
+  memo.used = false;
+  memo.offset = MinuteOffset(t);
+  TextBuf rfc3339_tail;
+  if (memo.offset == 0) {
+    rfc3339_tail.Put('Z');
+  } else {
+    PutOffset(rfc3339_tail, memo.offset, true);
+  }
+  memo.rfc3339_tail_size = rfc3339_tail.size();
+  rfc3339_tail.CopyTo(memo.rfc3339_tail, memo.rfc3339_tail_size);
+  TextBuf tail;
+  tail.Put(' ');
+  PutOffset(tail, memo.offset, false);
+  tail.Put(' ');
+  memo.log_tail.clear();
+  tail.AppendTo(memo.log_tail);
+  memo.log_tail += t.Abbreviation();
+  TextBuf buf;
+  PutDate(buf, ToCivil(t.UnixNanos(), memo.offset), 'T');
+  buf.CopyTo(memo.clock, sizeof memo.clock);
+  memo.zone = zone;
+  memo.fixed_offset = fixed_offset;
+  memo.second = second;
+  memo.used = true;
+  return memo;
+}
+
+std::int64_t NanosOfSecond(const ZonedTime& t) {
+  const std::int64_t nanos = t.UnixNanos() % kNanosPerSecond;
+  return nanos < 0 ? nanos + kNanosPerSecond : nanos;
+}
+
 void AppendRfc3339(std::string& out, const ZonedTime& t, bool fraction) {
   if (t.IsZero()) {
     out += "0001-01-01T00:00:00Z";
     return;
   }
-  int offset = MinuteOffset(t);
-  Civil c = ToCivil(t.UnixNanos(), offset);
+  const SecondText& text = TextOfSecond(t);
   TextBuf buf;
-  PutDate(buf, c, 'T');
-  if (fraction) PutFraction(buf, c.nanos);
-  if (offset == 0) {
-    buf.Put('Z');
-  } else {
-    PutOffset(buf, offset, true);
-  }
+  buf.Put(std::string_view(text.clock, sizeof text.clock));
+  if (fraction) PutFraction(buf, NanosOfSecond(t));
+  buf.Put(std::string_view(text.rfc3339_tail, text.rfc3339_tail_size));
   buf.AppendTo(out);
 }
 
@@ -361,18 +426,30 @@ ZonedTime ParseRfc3339(std::string_view text, Error* err) {
 }
 
 std::string FormatForLog(const ZonedTime& t) {
-  int offset = t.IsZero() ? 0 : MinuteOffset(t);
-  Civil c = t.IsZero() ? Civil{} : ToCivil(t.UnixNanos(), offset);
-  TextBuf buf;
-  PutDate(buf, c, ' ');
-  PutFraction(buf, c.nanos);
-  buf.Put(' ');
-  PutOffset(buf, offset, false);
-  buf.Put(' ');
   std::string out;
-  buf.AppendTo(out);
-  out += t.IsZero() ? std::string("UTC") : t.Abbreviation();
+  AppendForLog(out, t);
   return out;
+}
+
+void AppendForLog(std::string& out, const ZonedTime& t) {
+  TextBuf buf;
+  if (t.IsZero()) {
+    PutDate(buf, Civil{}, ' ');
+    buf.Put(" +0000 UTC");
+    buf.AppendTo(out);
+    return;
+  }
+  const SecondText& text = TextOfSecond(t);
+  buf.Put(std::string_view(text.clock, sizeof text.clock));
+  buf.Patch(10, ' ');
+  PutFraction(buf, NanosOfSecond(t));
+  if (buf.Fits(text.log_tail.size())) {
+    buf.Put(text.log_tail);
+    buf.AppendTo(out);
+  } else {
+    buf.AppendTo(out);
+    out += text.log_tail;
+  }
 }
 
 }  // namespace platform::time

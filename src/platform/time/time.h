@@ -83,5 +83,7 @@ ZonedTime ParseRfc3339(std::string_view text, Error* err);
 // "2023-11-15 06:13:20 +0800 CST": date, clock with fractional seconds when not
 // zero, numeric offset and zone abbreviation.
 std::string FormatForLog(const ZonedTime& t);
+// FormatForLog appended to `out`.
+void AppendForLog(std::string& out, const ZonedTime& t);
 
 }  // namespace platform::time
