@@ -76,6 +76,7 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
 void Core::InitFrom(const Core& first) {
   Env = first.Env;
   Cfg = first.Cfg;  // read only from here on
+  ShippingPace = first.ShippingPace;
   // Checked once, by the first shard.
   RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions());
   CreateShippingAndSeries();

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.h"
+#include "core/ship_pace.h"
 #include "platform/error.h"
 #include "platform/grid_timer.h"
 #include "platform/keyed_mutex.h"
@@ -96,6 +97,8 @@ struct Core {
   RedisClient RedisLocalCli;
   std::string FluentBitUrl;
   std::shared_ptr<platform::http::Client> HttpCli;  // shared by every shipment to the collector
+  // Shared by every thread's shipping (InitFrom).
+  std::shared_ptr<ShipPace> ShippingPace = std::make_shared<ShipPace>();
   std::map<std::string, std::shared_ptr<Plate>> PlateMap;
   // Keyed by instrument, held for the whole of a series insert: one
   // instrument's inserts take turns, different instruments' run side by side.

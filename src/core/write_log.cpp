@@ -22,6 +22,7 @@
 #include "core/record_data.h"
 #include "core/rsi.h"
 #include "core/service_metrics.h"
+#include "core/shards.h"
 #include "core/util.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
@@ -110,12 +111,14 @@ struct Settings {
   std::size_t max_in_flight;          // requests started and not yet ended
 };
 
-Settings ReadSettings() {
+// The bounds hold for the process: each of `shards` threads ships within its part.
+Settings ReadSettings(std::size_t shards) {
+  const auto part = [shards](std::size_t cap) { return (cap + shards - 1) / shards; };
   Settings s;
   s.pace = std::chrono::milliseconds(GetEnvCount("VORKA_SHIP_PACE_MS", 5, 0, 60'000));
   s.timeout = std::chrono::milliseconds(GetEnvCount("VORKA_SHIP_TIMEOUT_MS", 10'000, 0, 3'600'000));
-  s.max_waiting = GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000);
-  s.max_in_flight = GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096);
+  s.max_waiting = part(GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000));
+  s.max_in_flight = part(GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096));
   return s;
 }
 
@@ -371,22 +374,26 @@ bool FlushShipmentLines(std::chrono::steady_clock::time_point deadline) {
 }
 
 asio::awaitable<void> WriteLogProcess(Core& core) {
-  auto shipping = std::make_shared<Shipping>(core.Executor, ReadSettings());
+  auto shipping = std::make_shared<Shipping>(
+      core.Executor, ReadSettings(core.AllShards ? core.AllShards->workers() : 1));
   Shipping& s = *shipping;
   platform::SpawnLoop(core.Executor, TakeRecords(core, shipping));
   asio::steady_timer pause(core.Executor);
   while (true) {
     while (s.waiting.size() == 0) co_await s.work.Wait();
     while (s.in_flight >= s.settings.max_in_flight) co_await s.slot.Wait();
+    // The pace bounds the requests, not the records: whatever waits meanwhile
+    // goes in the next requests, one per tag. It holds for all threads.
+    if (const auto start = core.ShippingPace->Claim(s.settings.pace);
+        start > ShipPace::Clock::now()) {
+      pause.expires_at(start);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     auto write_log = s.waiting.Take();
     core.ShipmentsWaiting.Set(s.waiting.size());
     s.room.Notify();
     ++s.in_flight;
     platform::Spawn(core.Executor, Send(core, shipping, std::move(write_log)));
-    // The pace bounds the requests, not the records: whatever waits meanwhile
-    // goes in the next requests, one per tag.
-    pause.expires_after(s.settings.pace);
-    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
