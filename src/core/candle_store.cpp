@@ -165,7 +165,7 @@ boost::asio::awaitable<Error> CandleStore::WriteIndexed(const std::string& key,
   PipelineReplies replies = co_await core_.RedisLocalCli->Execute(std::move(write));
   auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[1]), "GETSET");
   if (Error set_err = std::move(replies[0].second); !set_err.ok()) {
-    if (getset_err.ok() && previous.empty()) co_await TakeBackReference(key, ref_name);
+    if (getset_err.ok() && previous.empty()) co_await TakeBackReference(ref_name);
     co_return set_err;
   }
   if (!getset_err.ok()) {
@@ -182,20 +182,18 @@ boost::asio::awaitable<Error> CandleStore::WriteIndexed(const std::string& key,
                                                          static_cast<double>(score), key);
   if (!err.ok()) {
     log::Error("err of ma7|ma30 add to redis:", err, " ", key);
-    co_await TakeBackReference(key, ref_name);
+    co_await TakeBackReference(ref_name);
     co_return Error();
   }
   log::Info("sortedSet added to redis:", added, key);
   co_return Error();
 }
 
-boost::asio::awaitable<void> CandleStore::TakeBackReference(const std::string& key,
-                                                            const std::string& ref_name) {
+boost::asio::awaitable<void> CandleStore::TakeBackReference(const std::string& ref_name) {
   // A reference left behind a store that did not index its key would make the
-  // key's next store skip the sorted set until the reference expires.
-  if (auto [reply, err] = co_await core_.RedisLocalCli->Command("DEL", ref_name); !err.ok()) {
-    log::Error("sample lost: ", key, " DEL: ", err);
-  }
+  // key's next store skip the sorted set until the reference expires. A
+  // failure is not logged: the store's loss has its one line already.
+  co_await core_.RedisLocalCli->Command("DEL", ref_name);
 }
 
 boost::asio::awaitable<std::vector<WindowRead>> CandleStore::Read(std::vector<Window> windows,

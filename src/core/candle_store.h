@@ -113,8 +113,7 @@ class CandleStore {
   boost::asio::awaitable<bool> ReadStoredPlate(const std::string& inst_id, Plate& plate);
 
  private:
-  boost::asio::awaitable<void> TakeBackReference(const std::string& key,
-                                                 const std::string& ref_name);
+  boost::asio::awaitable<void> TakeBackReference(const std::string& ref_name);
   // The reads of `windows`, the candle warnings worded by `texts` and `func_name`.
   boost::asio::awaitable<std::vector<WindowRead>> Read(std::vector<Window> windows,
                                                        const CandleRangeTexts& texts,
