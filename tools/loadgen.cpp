@@ -35,10 +35,12 @@
 #include <boost/json/parser.hpp>
 
 #include "flag_value.h"
+#include "instrument_name.h"
 #include "loadgen_stats.h"
 #include "platform/parse_number.h"
 #include "platform/redis/options.h"
 #include "platform/time/time.h"
+#include "redis_context.h"
 
 namespace {
 
@@ -145,53 +147,16 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
   return true;
 }
 
-struct RedisDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using Context = std::unique_ptr<redisContext, RedisDeleter>;
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
-
-Context Connect(const std::string& address) {
-  auto endpoint = platform::redis::ParseAddress(address);
-  auto [port, err] = platform::ParseInt64(endpoint.port);
-  if (!err.ok()) {
-    std::cerr << "bad address " << address << "\n";
-    return nullptr;
-  }
-  timeval timeout{5, 0};
-  Context c(redisConnectWithTimeout(endpoint.host.c_str(), static_cast<int>(port), timeout));
-  if (!c || c->err) {
-    std::cerr << "cannot connect to " << address << ": " << (c ? c->errstr : "out of memory")
-              << "\n";
-    return nullptr;
-  }
-  redisSetTimeout(c.get(), timeval{30, 0});
-  return c;
-}
-
-// Reads one reply; nullptr (and a message) when the connection failed.
-Reply Read(redisContext* c) {
-  void* r = nullptr;
-  if (redisGetReply(c, &r) != REDIS_OK) {
-    std::cerr << "redis: " << c->errstr << "\n";
-    return nullptr;
-  }
-  return Reply(static_cast<redisReply*>(r));
-}
+using tools::Connect;
+using tools::Context;
+using tools::InstrumentName;
+using tools::Read;
+using tools::Reply;
 
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string InstrumentName(std::int64_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "BENCH-%04lld-USDT", static_cast<long long>(i + 1));
-  return buf;
 }
 
 std::string CandleKey(const std::string& inst, std::int64_t ts) {

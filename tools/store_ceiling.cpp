@@ -27,10 +27,10 @@
 #include "core/period.h"
 #include "core/store_key.h"
 #include "flag_value.h"
+#include "instrument_name.h"
 #include "platform/json/json.h"
-#include "platform/parse_number.h"
-#include "platform/redis/options.h"
 #include "platform/time/time.h"
+#include "redis_context.h"
 
 namespace {
 
@@ -91,12 +91,6 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
   return true;
 }
 
-std::string Instrument(std::int64_t i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "BENCH-%04lld-USDT", static_cast<long long>(i + 1));
-  return name;
-}
-
 // The value: a one-minute candle encoded as the service stores it.
 std::string StoredValue(const std::string& inst, std::int64_t ts) {
   namespace json = platform::json;
@@ -120,22 +114,17 @@ struct Outcome {
 };
 
 // One connection: its instruments' candles, minute after minute, in batches.
-void Run(const platform::redis::Endpoint& endpoint, int port, const Flags& flags,
-         std::int64_t index, std::int64_t candles, Outcome& out) {
-  redisContext* c = redisConnect(endpoint.host.c_str(), port);
-  if (c == nullptr || c->err) {
-    out.failure = c ? c->errstr : "cannot connect";
-    if (c) redisFree(c);
+void Run(const Flags& flags, std::int64_t index, std::int64_t candles, Outcome& out) {
+  const tools::Context c = tools::Connect(flags.local);
+  if (!c) {
+    out.failure = "no connection to " + flags.local;
     return;
   }
   std::vector<std::string> mine;
   for (std::int64_t i = index; i < flags.instruments; i += flags.connections) {
-    mine.push_back(Instrument(i));
+    mine.push_back(tools::InstrumentName(i));
   }
-  if (mine.empty()) {
-    redisFree(c);
-    return;
-  }
+  if (mine.empty()) return;
   const std::string ttl =
       std::to_string(std::chrono::seconds(core::CandleKeyExpiration(1)).count());
   const std::int64_t base_ts = (platform::time::Now().UnixMillis() / kMinuteMs) * kMinuteMs;
@@ -151,27 +140,24 @@ void Run(const platform::redis::Endpoint& endpoint, int port, const Flags& flags
       const std::string ref = core::store_key::Reference(key);
       const std::string set = core::store_key::SetOfSample(key);
       const std::string score = std::to_string(ts);
-      redisAppendCommand(c, "SET %b %b EX %s", key.data(), key.size(), value.data(), value.size(),
-                         ttl.c_str());
-      redisAppendCommand(c, "GETSET %b 1", ref.data(), ref.size());
-      redisAppendCommand(c, "EXPIRE %b %s", ref.data(), ref.size(), ttl.c_str());
-      redisAppendCommand(c, "ZADD %b %s %b", set.data(), set.size(), score.c_str(), key.data(),
-                         key.size());
+      redisAppendCommand(c.get(), "SET %b %b EX %s", key.data(), key.size(), value.data(),
+                         value.size(), ttl.c_str());
+      redisAppendCommand(c.get(), "GETSET %b 1", ref.data(), ref.size());
+      redisAppendCommand(c.get(), "EXPIRE %b %s", ref.data(), ref.size(), ttl.c_str());
+      redisAppendCommand(c.get(), "ZADD %b %s %b", set.data(), set.size(), score.c_str(),
+                         key.data(), key.size());
     }
     for (std::int64_t k = 0; k < batch * 4; ++k) {
-      void* reply = nullptr;
-      if (redisGetReply(c, &reply) != REDIS_OK) {
-        out.failure = c->errstr;
-        redisFree(c);
+      const tools::Reply reply = tools::Read(c.get());
+      if (!reply) {
+        out.failure = "connection lost";
         return;
       }
-      if (static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR) ++out.errors;
-      freeReplyObject(reply);
+      if (reply->type == REDIS_REPLY_ERROR) ++out.errors;
     }
     done += batch;
     out.candles = done;
   }
-  redisFree(c);
 }
 
 }  // namespace
@@ -179,12 +165,6 @@ void Run(const platform::redis::Endpoint& endpoint, int port, const Flags& flags
 int main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, flags)) return 2;
-  const platform::redis::Endpoint endpoint = platform::redis::ParseAddress(flags.local);
-  auto [port, port_err] = platform::ParseInt64(endpoint.port);
-  if (!port_err.ok() || port < 1 || port > 65535) {
-    std::cerr << "bad --local: " << flags.local << "\n";
-    return 2;
-  }
   const std::int64_t connections = std::min(flags.connections, flags.instruments);
   std::vector<Outcome> outcomes(static_cast<std::size_t>(connections));
   std::vector<std::thread> threads;
@@ -192,8 +172,8 @@ int main(int argc, char** argv) {
   for (std::int64_t i = 0; i < connections; ++i) {
     // Candles in proportion to the connection's instruments.
     const std::int64_t share = flags.candles / connections + (i < flags.candles % connections);
-    threads.emplace_back(Run, std::cref(endpoint), static_cast<int>(port), std::cref(flags), i,
-                         share, std::ref(outcomes[static_cast<std::size_t>(i)]));
+    threads.emplace_back(Run, std::cref(flags), i, share,
+                         std::ref(outcomes[static_cast<std::size_t>(i)]));
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
