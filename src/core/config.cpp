@@ -95,10 +95,15 @@ std::pair<MyConfig, platform::Error> MyConfig::Init(const std::vector<std::strin
   }
 
   boost::json::value document;
-  if (auto err = platform::json::Parse(content, document); !err.ok()) {
-    log::Error("err2:", err);
+  platform::Error parse_err = platform::json::Parse(content, document);
+  // Sections are named members: an array or a scalar holds none of them.
+  if (parse_err.ok() && !document.is_object()) {
+    parse_err = platform::Error("the configuration is not a JSON object of sections");
+  }
+  if (!parse_err.ok()) {
+    log::Error("err2:", parse_err);
     cfg.Config = nullptr;
-    return {cfg, err};
+    return {cfg, parse_err};
   }
 
   cfg.Env = env;

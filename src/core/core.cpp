@@ -43,9 +43,8 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
   options.address = std::move(address);
   options.password = std::move(password);
   options.database = database;
-  if (auto ms = PositiveEnv("VORKA_STORE_TIMEOUT_MS", 0); ms != 0) {
-    options.command_timeout = std::chrono::milliseconds(ms);
-  }
+  options.command_timeout = std::chrono::milliseconds(
+      PositiveEnv("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
   return options;
 }
 

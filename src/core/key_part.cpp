@@ -1,5 +1,6 @@
 #include "core/key_part.h"
 
+#include <limits>
 #include <string>
 
 #include "core/period.h"
@@ -72,6 +73,14 @@ Error CheckPeriod(const Core& core, std::string_view period) {
   if (!err.ok()) return fail(": " + err.message());
   if (minutes <= 0) return fail(" is not a positive number of minutes");
   return Error();
+}
+
+Error CheckStart(std::int64_t start_ms) {
+  // Times are nanoseconds in 64 bits.
+  constexpr std::int64_t kLatestMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (start_ms >= 1 && start_ms <= kLatestMs) return Error();
+  return Error("start " + std::to_string(start_ms) + " ms is not from 1 to " +
+               std::to_string(kLatestMs));
 }
 
 Error CheckKeyParts(const Core& core, std::string_view inst_id, std::string_view period) {

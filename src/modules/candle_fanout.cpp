@@ -1,6 +1,7 @@
 #include "modules/candle_fanout.h"
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,6 +10,7 @@
 #include "core/env.h"
 #include "core/key_part.h"
 #include "core/plate.h"
+#include "core/record_data.h"
 #include "core/service_metrics.h"
 #include "core/write_log.h"
 #include "modules/soft_candle.h"
@@ -53,11 +55,21 @@ asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& 
                                          asio::use_awaitable);
 }
 
+// The parts of the candle's keys: instrument, period and start. A candle
+// without a start is left to the store, which refuses it with its own line.
+platform::Error CheckKey(const core::Core& core, const core::Candle& candle) {
+  if (platform::Error err = core::CheckKeyParts(core, candle.InstID, candle.Period); !err.ok()) {
+    return err;
+  }
+  const std::optional<std::int64_t> start = core::StartMs(core::Elements(candle.Data));
+  return start ? core::CheckStart(*start) : platform::Error();
+}
+
 }  // namespace
 
 void MyCandle::Process(core::Core& core) {
   if (!core::Filter(Candle, core)) return;
-  if (platform::Error err = core::CheckKeyParts(core, Candle.InstID, Candle.Period); !err.ok()) {
+  if (platform::Error err = CheckKey(core, Candle); !err.ok()) {
     log::Warn("candle refused: ", err, " ", Candle);
     core::Metrics().payloads_bad_key.Add();
     return;

@@ -121,7 +121,9 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
 }
 
 void MyMaX::Process(core::Core& core, std::shared_ptr<void> place) const {
-  if (platform::Error err = core::CheckKeyParts(core, MaX.InstID, MaX.Period); !err.ok()) {
+  platform::Error err = core::CheckKeyParts(core, MaX.InstID, MaX.Period);
+  if (err.ok()) err = core::CheckStart(MaX.Ts);
+  if (!err.ok()) {
     log::Warn("maX refused: ", err, " ", MaX);
     core::Metrics().payloads_bad_key.Add();
     return;

@@ -80,6 +80,13 @@ TEST_F(ConfigTest, UnreadableOrInvalidFileIsAnError) {
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(cfg.RedisConf, nullptr);
   EXPECT_TRUE(cfg.Config.is_null());
+
+  // Valid JSON that holds no sections at all.
+  for (const char* text : {R"([{"demoEnv": {}}])", "\"demoEnv\"", "null"}) {
+    auto [other, other_err] = MyConfig().Init({Write("other.json", text)});
+    EXPECT_EQ(other_err.message(), "the configuration is not a JSON object of sections") << text;
+    EXPECT_EQ(other.RedisConf, nullptr) << text;
+  }
 }
 
 // A container runtime makes a directory where a bind-mounted file is missing;
@@ -111,9 +118,6 @@ TEST_F(ConfigTest, MissingSectionGivesEmptySettingsWithoutError) {
   EXPECT_EQ(cfg.RedisConf->Password, "");
   EXPECT_EQ(cfg.RedisConf->Index, 0);
   EXPECT_TRUE(cfg.Config.is_null());
-
-  const auto array = Write("array.json", "[1, 2]");
-  EXPECT_TRUE(MyConfig().Init({array}).second.ok());
 }
 
 TEST_F(ConfigTest, WrongJsonTypesGiveEmptyValues) {

@@ -102,5 +102,25 @@ TEST_F(KeyPartTest, LongPartsAreShownCut) {
             std::string::npos);
 }
 
+TEST(KeyPartStartTest, StartsFromOneMillisecondToTheLatestTime) {
+  const std::pair<std::int64_t, bool> cases[] = {
+      {1, true},
+      {1700000000000, true},
+      {9223372036854, true},  // 2262-04-11
+      {0, false},
+      {-1, false},
+      {-60000, false},
+      {9223372036855, false},
+      {9999999999999, false},
+  };
+  for (const auto& [start, accepted] : cases) {
+    const platform::Error err = CheckStart(start);
+    EXPECT_EQ(err.ok(), accepted) << start << ": " << err.message();
+    if (!accepted) {
+      EXPECT_EQ(err.message().rfind("start " + std::to_string(start) + " ms", 0), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core

@@ -67,6 +67,10 @@ TEST_F(HostileInputTest, InjectedPeriodsAndInstrumentsWriteNothing) {
   // that would be stored without expiry.
   const std::vector<std::string> periods = {"1m|ETH-USDT|ts:", "../x", "", "-1m", "0m"};
   for (const std::string& period : periods) Publish(kCandleChannel, CandleWithPeriod(period));
+  // Starts that no key may carry: before the epoch, at it, and past the
+  // latest time the service holds (year 2262).
+  const std::vector<std::int64_t> starts = {-60000, 0, 9999999999999};
+  for (const std::int64_t start : starts) Publish(kCandleChannel, CandleWithPeriod("1m", start));
   // Tickers and moving averages pass no focus filter: their identifiers go
   // into keys as they come. (JSON escapes: CR LF, NUL.)
   const std::vector<std::string> ids = {"ETH-USDT|ts:1", "BTC\\r\\nUSDT",      "BTC\\u0000USDT",
@@ -77,6 +81,10 @@ TEST_F(HostileInputTest, InjectedPeriodsAndInstrumentsWriteNothing) {
                                                                   {"ETH-USDT", "1m|ETH-USDT|ts:"},
                                                                   {"ETH-USDT", "0m"}};
   for (const auto& [id, period] : maxes) Publish(kMaxChannel, MaXJson(id, period));
+  const std::vector<std::int64_t> max_starts = {-1, 0};
+  for (const std::int64_t start : max_starts) {
+    Publish(kMaxChannel, test_support::MaXJson("ETH-USDT", "1m", start));
+  }
 
   // One good record per channel, published last: once they are stored, every
   // record before them has been handled.
@@ -101,10 +109,14 @@ TEST_F(HostileInputTest, InjectedPeriodsAndInstrumentsWriteNothing) {
   std::string log;
   EXPECT_TRUE(Eventually([&] {
     log = vorka->Stderr();
-    return LinesWith(log, "level=warning msg=\"candle refused: ").size() == periods.size() &&
+    return LinesWith(log, "level=warning msg=\"candle refused: ").size() ==
+               periods.size() + starts.size() &&
            LinesWith(log, "level=warning msg=\"tickerInfo refused: ").size() == ids.size() &&
-           LinesWith(log, "level=warning msg=\"maX refused: ").size() == maxes.size();
+           LinesWith(log, "level=warning msg=\"maX refused: ").size() ==
+               maxes.size() + max_starts.size();
   })) << log;
+  EXPECT_EQ(LinesWith(log, "candle refused: start -60000 ms is not from 1 to").size(), 1u) << log;
+  EXPECT_EQ(LinesWith(log, "maX refused: start -1 ms is not from 1 to").size(), 1u) << log;
   // The warning names the record it refuses.
   EXPECT_EQ(LinesWith(log, "candle refused: period \\\"1m|ETH-USDT|ts:\\\"").size(), 1u) << log;
   EXPECT_EQ(LinesWith(log, "tickerInfo refused: instID \\\"ETH-USDT|ts:1\\\"").size(), 1u) << log;
