@@ -15,6 +15,8 @@
 //   {instID}|plate                             a stored series, read only
 //   {instID}|{period}|candleData               running soft-candle record
 //   {instID}|{period}|candleVolume             its volumes
+//   {instID}|{period}|previousCandleData       the period before it (expires)
+//   {instID}|{period}|previousCandleVolume     its volumes (expires)
 //
 // A sample key's sorted set is found at its first "ts:", which is why
 // identifiers and periods holding "|" or "ts:" are refused before a key is
@@ -108,6 +110,16 @@ inline std::string RunningRecord(std::string_view inst_id, std::string_view peri
 // {instID}|{period}|candleVolume
 inline std::string RunningVolume(std::string_view inst_id, std::string_view period) {
   return detail::Join({inst_id, "|", period, "|candleVolume"});
+}
+
+// {instID}|{period}|previousCandleData
+inline std::string PreviousRunningRecord(std::string_view inst_id, std::string_view period) {
+  return detail::Join({inst_id, "|", period, "|previousCandleData"});
+}
+
+// {instID}|{period}|previousCandleVolume
+inline std::string PreviousRunningVolume(std::string_view inst_id, std::string_view period) {
+  return detail::Join({inst_id, "|", period, "|previousCandleVolume"});
 }
 
 // The period of a candle set or key ("candle5m|X|sortedSet" -> "5m"); none

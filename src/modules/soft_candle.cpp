@@ -1,5 +1,6 @@
 #include "modules/soft_candle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -145,21 +146,109 @@ std::optional<FoldedVolume> ParseFoldedVolume(const std::string& text, std::int6
   return volume;
 }
 
-// The running record and its volumes as stored, in one round trip; a store
-// error reads as nothing stored.
-asio::awaitable<std::pair<std::string, std::string>> ReadRunning(core::Core& core, std::string key,
-                                                                 std::string volume_key) {
-  std::vector<std::string> keys;  // not braced: GCC 12 rejects that inside co_await
-  keys.push_back(std::move(key));
-  keys.push_back(std::move(volume_key));
-  auto [values, err] = co_await core.RedisLocalCli->MGet(std::move(keys));
-  if (!err.ok() || values.size() != 2) co_return std::pair<std::string, std::string>{};
-  co_return std::pair{values[0].value_or(""), values[1].value_or("")};
+// The keys of one instrument and segment's running records: the current
+// period's and the one before it, each with its volumes.
+struct RunningKeys {
+  std::string Record;
+  std::string Volume;
+  std::string PreviousRecord;
+  std::string PreviousVolume;
+
+  RunningKeys(const std::string& inst_id, const std::string& period)
+      : Record(core::store_key::RunningRecord(inst_id, period)),
+        Volume(core::store_key::RunningVolume(inst_id, period)),
+        PreviousRecord(core::store_key::PreviousRunningRecord(inst_id, period)),
+        PreviousVolume(core::store_key::PreviousRunningVolume(inst_id, period)) {}
+};
+
+// One period's running record and its volumes, as stored texts.
+struct StoredRun {
+  std::string Record;
+  std::string Volume;
+};
+
+// The current period's record and the one before it, in one round trip; a
+// store error reads as nothing stored.
+asio::awaitable<std::pair<StoredRun, StoredRun>> ReadRunning(core::Core& core,
+                                                             const RunningKeys& keys) {
+  std::vector<std::string> names;  // not braced: GCC 12 rejects that inside co_await
+  for (const std::string* name :
+       {&keys.Record, &keys.Volume, &keys.PreviousRecord, &keys.PreviousVolume}) {
+    names.push_back(*name);
+  }
+  auto [values, err] = co_await core.RedisLocalCli->MGet(std::move(names));
+  if (!err.ok() || values.size() != 4) co_return std::pair<StoredRun, StoredRun>{};
+  co_return std::pair{StoredRun{values[0].value_or(""), values[1].value_or("")},
+                      StoredRun{values[2].value_or(""), values[3].value_or("")}};
 }
 
-// The folds of running records in progress, one lock per record key: a fold
-// suspends between its read and its write, and two folds of one record must
-// not interleave there. Per thread, as an event loop owns its instruments.
+// The previous period's record when it is that of the period starting at
+// `tsi`; nothing otherwise, expired or unreadable included.
+std::optional<std::vector<Value>> ParsePreviousRecord(const std::string& text,
+                                                      const std::string& tsi) {
+  std::vector<Value> record;
+  if (text.empty() || !json::Decode(text, record).ok() || record.size() < kRecordLength) {
+    return std::nullopt;
+  }
+  const std::string* start = core::StartText(record);
+  if (start == nullptr || *start != tsi) return std::nullopt;
+  return record;
+}
+
+// How long a finished period's record is kept for its late minutes: one period
+// of the segment, as long as the period after it runs (a minute at least).
+std::chrono::seconds PreviousRecordExpiry(const core::Core& core, const std::string& period) {
+  const std::int64_t minutes = core::PeriodToMinutes(core, period).first;
+  return std::chrono::minutes(std::max<std::int64_t>(minutes, 1));
+}
+
+// Folds the minute's `data` (a copy of its Data, kRecordLength long at least)
+// into `record`, the stored record of the same period starting at `ts` with
+// its folded `volume`; with no record the period opens at the minute's close.
+// `data` becomes the new record; returns its volumes.
+FoldedVolume FoldMinute(std::vector<Value>& data, const std::vector<Value>* record,
+                        std::optional<FoldedVolume> volume, std::int64_t ts) {
+  const std::int64_t minute = *core::StartMs(data);
+  // A late update of a minute already passed may widen the range, but the
+  // period's close and volumes stay those of its latest minute.
+  const bool late_minute = record && volume && minute < volume->Minute;
+  // Both arrays hold kRecordLength elements at least: they are rewritten by position.
+  const Value close = data[rd::kClose];
+  if (late_minute) {
+    const std::vector<Value>& old = *record;
+    data = old;
+    if (NotAbove(old[rd::kHigh], close)) data[rd::kHigh] = close;
+    if (NotAbove(close, old[rd::kLow])) data[rd::kLow] = close;
+  } else if (record) {
+    const std::vector<Value>& old = *record;
+    data[rd::kOpen] = old[rd::kOpen];
+    data[rd::kHigh] = NotAbove(old[rd::kHigh], close) ? close : old[rd::kHigh];
+    data[rd::kLow] = NotAbove(close, old[rd::kLow]) ? close : old[rd::kLow];
+  } else {
+    // A new period opens at the minute's close.
+    data[rd::kOpen] = data[rd::kHigh] = data[rd::kLow] = close;
+  }
+
+  if (!volume) volume = FoldedVolume{.PeriodStart = ts, .Minute = minute};
+  if (!late_minute) {
+    volume->Fold(minute, core::AmountOrZero(data, rd::kBaseVolume),
+                 core::AmountOrZero(data, rd::kQuoteVolume));
+    // Text, as the candle store reads volumes from text only. With no minute of
+    // known volumes the ticker's marker stays.
+    if (volume->AnyKnown()) {
+      data[rd::kBaseVolume] = Value(PlainDecimal(volume->TotalBase()));
+      data[rd::kQuoteVolume] = Value(PlainDecimal(volume->TotalQuote()));
+    }
+  }
+  data[rd::kStart] = Value(std::to_string(ts));
+  return *volume;
+}
+
+// The folds of running records in progress, one lock per instrument and
+// segment (its running record's key, which guards the previous period's record
+// too): a fold suspends between its read and its write, and two folds of one
+// segment must not interleave there. Per thread, as an event loop owns its
+// instruments.
 platform::KeyedMutex& RunningRecordLocks() {
   thread_local platform::KeyedMutex locks;
   return locks;
@@ -276,60 +365,49 @@ asio::awaitable<std::vector<Value>> FoldIntoRunningRecord(core::Core& core,
   }
   std::vector<Value> data = *candle.Data;  // the copy that becomes the record
   const std::string tsi = std::to_string(ts);
-  const std::string key = core::store_key::RunningRecord(candle.InstID, period);
-  const std::string volume_key = core::store_key::RunningVolume(candle.InstID, period);
+  const RunningKeys keys(candle.InstID, period);
   const std::int64_t minute = *core::StartMs(data);
 
-  // Held until the write is queued: the next fold of this record reads after it
-  // on the same connection.
-  platform::KeyedMutex::Guard guard = co_await RunningRecordLocks().Lock(key);
-  auto [record_text, volume_text] = co_await ReadRunning(core, key, volume_key);
-  const std::optional<std::vector<Value>> stored = ParseRunningRecord(record_text, func_name);
+  // Held until the writes are queued: the next fold of this segment reads after
+  // them on the same connection, so updates of a period's last minute and of
+  // the next period's first take turns whichever record they go to.
+  platform::KeyedMutex::Guard guard = co_await RunningRecordLocks().Lock(keys.Record);
+  auto [current, previous] = co_await ReadRunning(core, keys);
+  const std::optional<std::vector<Value>> stored = ParseRunningRecord(current.Record, func_name);
+  // Store errors are dropped and the replies not awaited: the next minute
+  // rewrites the records anyway.
+  const auto keep_previous = [&](const std::string& record, const std::string& volume) {
+    const std::string expiry = std::to_string(PreviousRecordExpiry(core, period).count());
+    core.RedisLocalCli->Submit({"SET", keys.PreviousRecord, record, "EX", expiry});
+    core.RedisLocalCli->Submit({"SET", keys.PreviousVolume, volume, "EX", expiry});
+  };
+
   // A stored record has a text start (ParseRunningRecord).
   if (stored && *core::StartMs(*stored) > ts) {
-    log::Warn(func_name, " minute ", minute, " is older than the period ",
-              *core::StartText(*stored), " of ", key, ": left as it is");
-    co_return std::vector<Value>{};
-  }
-  const bool same_period = stored && *core::StartText(*stored) == tsi;
-  std::optional<FoldedVolume> volume;
-  if (same_period) volume = ParseFoldedVolume(volume_text, ts);
-  // A late update of a minute already passed may widen the range, but the
-  // period's close and volumes stay those of its latest minute.
-  const bool late_minute = volume && minute < volume->Minute;
-  // Both arrays hold kRecordLength elements at least: they are rewritten by position.
-  const Value close = data[rd::kClose];
-  if (late_minute) {
-    const std::vector<Value>& old = *stored;
-    data = old;
-    if (NotAbove(old[rd::kHigh], close)) data[rd::kHigh] = close;
-    if (NotAbove(close, old[rd::kLow])) data[rd::kLow] = close;
-  } else if (same_period) {
-    const std::vector<Value>& old = *stored;
-    data[rd::kOpen] = old[rd::kOpen];
-    data[rd::kHigh] = NotAbove(old[rd::kHigh], close) ? close : old[rd::kHigh];
-    data[rd::kLow] = NotAbove(close, old[rd::kLow]) ? close : old[rd::kLow];
-  } else {
-    // A new period opens at the minute's close.
-    data[rd::kOpen] = data[rd::kHigh] = data[rd::kLow] = close;
-  }
-
-  if (!volume) volume = FoldedVolume{.PeriodStart = ts, .Minute = minute};
-  if (!late_minute) {
-    volume->Fold(minute, core::AmountOrZero(data, rd::kBaseVolume),
-                 core::AmountOrZero(data, rd::kQuoteVolume));
-    // Text, as the candle store reads volumes from text only. With no minute of
-    // known volumes the ticker's marker stays.
-    if (volume->AnyKnown()) {
-      data[rd::kBaseVolume] = Value(PlainDecimal(volume->TotalBase()));
-      data[rd::kQuoteVolume] = Value(PlainDecimal(volume->TotalQuote()));
+    // Upstream goes on re-sending the last minute of a period while the next
+    // one forms: the finished period's own record takes those updates.
+    const std::optional<std::vector<Value>> finished = ParsePreviousRecord(previous.Record, tsi);
+    if (!finished) {
+      log::Warn(func_name, " minute ", minute, " is older than the period ",
+                *core::StartText(*stored), " of ", keys.Record, ": left as it is");
+      co_return std::vector<Value>{};
     }
+    const FoldedVolume volume =
+        FoldMinute(data, &*finished, ParseFoldedVolume(previous.Volume, ts), ts);
+    keep_previous(json::Encode(data), json::Encode(volume));
+    co_return data;
   }
-  data[rd::kStart] = Value(tsi);
 
-  // Both in one command, whose reply is not awaited: store errors are dropped,
-  // as the next minute rewrites the record anyway.
-  core.RedisLocalCli->Submit({"MSET", key, json::Encode(data), volume_key, json::Encode(*volume)});
+  const bool same_period = stored && *core::StartText(*stored) == tsi;
+  std::optional<FoldedVolume> stored_volume;
+  if (same_period) stored_volume = ParseFoldedVolume(current.Volume, ts);
+  const FoldedVolume volume =
+      FoldMinute(data, same_period ? &*stored : nullptr, std::move(stored_volume), ts);
+  // The period the record held is over: set aside for its late minutes.
+  if (stored && !same_period) keep_previous(current.Record, current.Volume);
+  // Both in one command.
+  core.RedisLocalCli->Submit(
+      {"MSET", keys.Record, json::Encode(data), keys.Volume, json::Encode(volume)});
   co_return data;
 }
 

@@ -24,6 +24,8 @@ TEST(StoreKeyTest, SpellsTheStoredLayout) {
       {Plate("BTC-USDT"), "BTC-USDT|plate"},
       {RunningRecord("BTC-USDT", "15m"), "BTC-USDT|15m|candleData"},
       {RunningVolume("BTC-USDT", "15m"), "BTC-USDT|15m|candleVolume"},
+      {PreviousRunningRecord("BTC-USDT", "15m"), "BTC-USDT|15m|previousCandleData"},
+      {PreviousRunningVolume("BTC-USDT", "15m"), "BTC-USDT|15m|previousCandleVolume"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.stored);
 }

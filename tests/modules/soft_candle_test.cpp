@@ -344,46 +344,103 @@ TEST_F(SoftCandleTest, VolumeSumsLeaveTickerMinutesOut) {
   }
 }
 
-// A minute re-sent after the next period began leaves the running record, and
-// so the finished period's candle, as they were; one re-sent within its period
-// may widen the range but keeps the latest close and volumes.
-TEST_F(SoftCandleTest, LateMinuteNeitherResetsNorOverwrites) {
+// Upstream goes on re-sending a period's last minute after the next period's
+// first arrived: those updates still fold into the finished period, whose soft
+// candle ends with its final close, while the new period's record is left as it
+// was. Only a minute older than the period before the running one is dropped.
+TEST_F(SoftCandleTest, LateMinutesFoldIntoThePeriodJustFinished) {
   Configure(SegmentList({Segment("5m", true)}).c_str());
-  const std::string first = std::to_string(start_);
-  const std::string next = std::to_string(start_ + 5 * kMinuteMs);
+  const std::string p0 = std::to_string(start_);
+  const std::string p1 = std::to_string(start_ + 5 * kMinuteMs);
+  const std::string p2 = std::to_string(start_ + 10 * kMinuteMs);
+  using Data = std::vector<std::string>;
   struct Step {
+    const char* name;
     int minute;
     const char* close;
-    bool soft_candle;
-    std::vector<std::string> want;
+    const char* base;
+    const char* quote;
+    Data soft;     // the soft candle made; empty: none, and the warning
+    Data running;  // the running record afterwards
   };
+  const Data p1_first = {p1, "50", "50", "50", "50", "1", "10"};
+  const Data p1_second = {p1, "50", "51", "50", "51", "2", "20"};
+  const Data p2_first = {p2, "60", "60", "60", "60", "1", "10"};
   const Step steps[] = {
-      {0, "40", true, {first, "40", "40", "40", "40", "1", "10"}},
-      {1, "44", true, {first, "40", "44", "40", "44", "2", "20"}},
-      {4, "44", true, {first, "40", "44", "40", "44", "3", "30"}},
-      {5, "50", true, {next, "50", "50", "50", "50", "1", "10"}},
-      {4, "44", false, {next, "50", "50", "50", "50", "1", "10"}},
-      {6, "52", true, {next, "50", "52", "50", "52", "2", "20"}},
-      {5, "49", true, {next, "50", "52", "49", "52", "2", "20"}},
+      {"first minute", 0, "40", "1", "10", {p0, "40", "40", "40", "40", "1", "10"}, {}},
+      {"last minute", 4, "44", "1", "10", {p0, "40", "44", "40", "44", "2", "20"}, {}},
+      {"next period's first minute", 5, "50", "1", "10", p1_first, p1_first},
+      {"last minute's update, higher",
+       4,
+       "46",
+       "2",
+       "20",
+       {p0, "40", "46", "40", "46", "3", "30"},
+       p1_first},
+      {"next period's update", 5, "51", "2", "20", p1_second, p1_second},
+      // High and low follow the closes, so the high of 46 stays.
+      {"last minute's final update, lower",
+       4,
+       "38",
+       "3",
+       "30",
+       {p0, "40", "46", "38", "38", "4", "40"},
+       p1_second},
+      // An earlier minute may widen the range; close and volumes stay.
+      {"earlier minute of the finished period",
+       3,
+       "47",
+       "9",
+       "90",
+       {p0, "40", "47", "38", "38", "4", "40"},
+       p1_second},
+      {"period after that", 10, "60", "1", "10", p2_first, p2_first},
+      {"minute two periods back", 4, "41", "5", "50", {}, p2_first},
+      {"last minute of the period just finished",
+       9,
+       "55",
+       "1",
+       "10",
+       {p1, "50", "55", "50", "55", "3", "30"},
+       p2_first},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.minute);
+    SCOPED_TRACE(step.name);
     test_support::LogCapture log;
-    const auto arrivals = Feed(MinuteCandle("ETH-USDT", start_ + step.minute * kMinuteMs,
-                                            {"1", "1", "1", step.close, "1", "10"}));
-    ASSERT_EQ(arrivals.size(), step.soft_candle ? 1u : 0u);
-    EXPECT_EQ(log.Count("is older than the period " + next + " of ETH-USDT|5m|candleData"),
-              step.soft_candle ? 0 : 1)
-        << log.Text();
-    EXPECT_EQ(Record("ETH-USDT", "5m"), step.want);
-    if (step.soft_candle) {
-      EXPECT_EQ(json::Encode(*arrivals[0].candle->Data), json::Encode(step.want));
+    const std::int64_t minute = start_ + step.minute * kMinuteMs;
+    const auto arrivals =
+        Feed(MinuteCandle("ETH-USDT", minute, {"1", "1", "1", step.close, step.base, step.quote}));
+    const std::string warning = " minute " + std::to_string(minute) + " is older than the period " +
+                                p2 + " of ETH-USDT|5m|candleData: left as it is";
+    EXPECT_EQ(log.Count(warning), step.soft.empty() ? 1 : 0) << log.Text();
+    EXPECT_EQ(log.Count("is older than the period"), step.soft.empty() ? 1 : 0) << log.Text();
+    EXPECT_EQ(Record("ETH-USDT", "5m"), step.running.empty() ? step.soft : step.running);
+    if (step.soft.empty()) {
+      EXPECT_TRUE(arrivals.empty());
+      continue;
     }
+    ASSERT_EQ(arrivals.size(), 1u);
+    const core::Candle& soft = *arrivals[0].candle;
+    EXPECT_EQ(json::Encode(*soft.Data), json::Encode(step.soft));
+    EXPECT_EQ(soft.Timestamp.UnixMillis(), std::stoll(step.soft[0]));
+    EXPECT_EQ(soft.Close, ToFloat64(json::Value(step.soft[4])));
+    EXPECT_EQ(soft.VolCcy, ToFloat64(json::Value(step.soft[6])));
+  }
+  // The finished period's record is kept beside the running one, for a period.
+  std::vector<std::string> previous;
+  ASSERT_TRUE(json::Decode(RedisText({"GET", "ETH-USDT|5m|previousCandleData"}), previous).ok());
+  EXPECT_EQ(previous, steps[std::size(steps) - 1].soft);
+  for (const char* key : {"ETH-USDT|5m|previousCandleData", "ETH-USDT|5m|previousCandleVolume"}) {
+    const std::int64_t ttl = RedisInt({"TTL", key});
+    EXPECT_GT(ttl, 0) << key;
+    EXPECT_LE(ttl, 5 * 60) << key;
   }
 }
 
 // Minutes of one instrument arriving together give what they give one at a
-// time: each fold reads what the one before it wrote.
+// time: each fold reads what the one before it wrote. Each minute is followed
+// by an update of the one before, as a live feed interleaves them around a
+// boundary, so some updates go to the period just finished.
 TEST_F(SoftCandleTest, MinutesArrivingTogetherFoldAsOneAtATime) {
   Configure(SegmentList({Segment("5m", true), Segment("15m", true)}).c_str());
   const auto minutes = [&](const std::string& inst) {
@@ -392,6 +449,10 @@ TEST_F(SoftCandleTest, MinutesArrivingTogetherFoldAsOneAtATime) {
       out.push_back(MinuteCandle(inst, start_ + i * kMinuteMs,
                                  {"1", "1", "1", std::to_string(100 + i * 7 % 11),
                                   std::to_string(i + 1), std::to_string(10 * (i + 1))}));
+      if (i == 0) continue;
+      out.push_back(MinuteCandle(inst, start_ + (i - 1) * kMinuteMs,
+                                 {"1", "1", "1", std::to_string(95 + i * 5 % 13),
+                                  std::to_string(i + 2), std::to_string(10 * (i + 2))}));
     }
     return out;
   };
@@ -413,14 +474,16 @@ TEST_F(SoftCandleTest, MinutesArrivingTogetherFoldAsOneAtATime) {
     return out;
   };
   const auto want = by_period(one_at_a_time, "SEQ");
-  ASSERT_EQ(want.at("5m").size(), 30u);
-  ASSERT_EQ(want.at("15m").size(), 30u);
+  ASSERT_EQ(want.at("5m").size(), 59u);
+  ASSERT_EQ(want.at("15m").size(), 59u);
   EXPECT_EQ(by_period(together, "BURST"), want);
   EXPECT_EQ(by_period(together, "OTHER"), want);
   for (const char* period : {"5m", "15m"}) {
     EXPECT_EQ(Record("BURST", period), Record("SEQ", period));
-    EXPECT_EQ(RedisText({"GET", std::string("BURST|") + period + "|candleVolume"}),
-              RedisText({"GET", std::string("SEQ|") + period + "|candleVolume"}));
+    for (const char* key : {"|candleVolume", "|previousCandleData", "|previousCandleVolume"}) {
+      EXPECT_EQ(RedisText({"GET", std::string("BURST|") + period + key}),
+                RedisText({"GET", std::string("SEQ|") + period + key}));
+    }
   }
 }
 

@@ -246,40 +246,57 @@ TEST_F(SoftCandleFeedTest, UpstreamMinuteAfterTickerMinutesSumsOnlyKnownVolumes)
   EXPECT_EQ(vorka_->Stderr().find("price有问题"), std::string::npos) << vorka_->Stderr();
 }
 
-// The last minute of a period re-sent after the next period began.
-TEST_F(SoftCandleFeedTest, LateMinuteLeavesTheFinishedPeriodAsItWas) {
+// The last minute of a period updated after the next period began: the
+// finished 5m period takes the update and ships again; a minute two 5m periods
+// back is left out of the 5m one.
+TEST_F(SoftCandleFeedTest, LateMinuteStillLandsInThePeriodJustFinished) {
   const char* closes[] = {"40", "44", "40", "44", "44", "50"};
   for (int i = 0; i < 6; ++i) {
     Publish(kCandleChannel, CandleJson("LATE", kT0 + i * kMinute, closes[i], "1", "10"));
     ASSERT_TRUE(ShippedReach("LATE", (i + 1) * kSegments)) << vorka_->Stderr();
   }
-  Publish(kCandleChannel, CandleJson("LATE", kT0 + 4 * kMinute, "44", "1", "10"));
-  // Only the 15m and 1H periods, still running, take it.
-  ASSERT_TRUE(ShippedReach("LATE", 6 * kSegments + 2)) << vorka_->Stderr();
+  // The final update of minute 4: a higher close and grown volumes.
+  Publish(kCandleChannel, CandleJson("LATE", kT0 + 4 * kMinute, "46", "2", "20"));
+  ASSERT_TRUE(ShippedReach("LATE", 7 * kSegments)) << vorka_->Stderr();
   Publish(kCandleChannel, CandleJson("LATE", kT0 + 6 * kMinute, "52", "1", "10"));
-  ASSERT_TRUE(ShippedReach("LATE", 7 * kSegments + 2)) << vorka_->Stderr();
+  ASSERT_TRUE(ShippedReach("LATE", 8 * kSegments)) << vorka_->Stderr();
 
   const std::string first = std::to_string(kT0);
   const std::string next = std::to_string(kT0 + 5 * kMinute);
+  const std::string finished = R"([")" + first + R"(","40","46","40","46","6","60","0"])";
+  ASSERT_TRUE(WaitUntil([&] { return DataOf(Stored("LATE", "5m", kT0)) == finished; }))
+      << DataOf(Stored("LATE", "5m", kT0));
   ASSERT_TRUE(WaitUntil([&] {
     return DataOf(Stored("LATE", "5m", kT0 + 5 * kMinute)) ==
            R"([")" + next + R"(","50","52","50","52","2","20","0"])";
   })) << DataOf(Stored("LATE", "5m", kT0 + 5 * kMinute));
-  EXPECT_EQ(DataOf(Stored("LATE", "5m", kT0)),
-            R"([")" + first + R"(","40","44","40","44","5","50","0"])");
-  std::size_t finished = 0;
+  // The first period alone opens at 40.
+  std::size_t final_close_shipped = 0;
   for (const auto& record : Shipped("LATE")) {
-    if (record.at("period").as_string() != "5m" || record.at("open").to_number<double>() != 44) {
-      continue;
-    }
-    ++finished;
+    final_close_shipped += record.at("period").as_string() == "5m" &&
+                           record.at("open").to_number<double>() == 40 &&
+                           record.at("close").to_number<double>() == 46;
   }
-  EXPECT_EQ(finished, 0u) << "a 5m candle opened by the re-sent minute was shipped";
-  EXPECT_EQ(DataOf(Stored("LATE", "15m", kT0)),
-            R"([")" + first + R"(","40","52","40","52","7","70","0"])");
-  EXPECT_NE(vorka_->Stderr().find("is older than the period " + next + " of LATE|5m|candleData"),
-            std::string::npos)
-      << vorka_->Stderr();
+  EXPECT_EQ(final_close_shipped, 1u) << "the finished period's final close was not shipped";
+  // The 15m period still runs: the update widens its range, its latest minute closes it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return DataOf(Stored("LATE", "15m", kT0)) ==
+           R"([")" + first + R"(","40","52","40","52","7","70","0"])";
+  })) << DataOf(Stored("LATE", "15m", kT0));
+
+  // Two 5m periods on, minute 4 is left out of the 5m segment only.
+  Publish(kCandleChannel, CandleJson("LATE", kT0 + 10 * kMinute, "60", "1", "10"));
+  ASSERT_TRUE(ShippedReach("LATE", 9 * kSegments)) << vorka_->Stderr();
+  Publish(kCandleChannel, CandleJson("LATE", kT0 + 4 * kMinute, "30", "3", "30"));
+  ASSERT_TRUE(ShippedReach("LATE", 9 * kSegments + 2)) << vorka_->Stderr();
+  const std::string third = std::to_string(kT0 + 10 * kMinute);
+  ASSERT_TRUE(WaitUntil([&] {
+    return vorka_->Stderr().find("is older than the period " + third + " of LATE|5m|candleData") !=
+           std::string::npos;
+  })) << vorka_->Stderr();
+  std::this_thread::sleep_for(200ms);  // nothing more is on its way
+  EXPECT_EQ(Shipped("LATE").size(), 9u * kSegments + 2);
+  EXPECT_EQ(DataOf(Stored("LATE", "5m", kT0)), finished);
 }
 
 }  // namespace
