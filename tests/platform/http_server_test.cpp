@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -17,11 +23,40 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 unsigned short FreePort() {
   asio::io_context io;
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
 }
+
+// What the server sent on `socket` until it closed it (end of file or a reset),
+// or nothing when it was still open at `deadline`.
+std::optional<std::string> ReadUntilClosed(tcp::socket& socket, Clock::time_point deadline) {
+  std::string got;
+  for (;;) {
+    const auto left =
+        std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready == 0 && left == 0ms) return std::nullopt;
+    if (ready <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd.fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// A connection that sends `sent` and then nothing; `answer` begins what it
+// gets before the server closes it (empty: nothing).
+struct Wait {
+  const char* name;
+  std::string sent;
+  std::string answer;
+};
 
 // The server on its own event-loop thread; requests are plain blocking sockets.
 class HttpServerTest : public ::testing::Test {
@@ -49,14 +84,30 @@ class HttpServerTest : public ::testing::Test {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->Port()));
     return socket;
   }
+  tcp::socket Send(const std::string& request) {
+    tcp::socket socket = Connect();
+    boost::system::error_code ec;  // a refused connection may be reset already
+    asio::write(socket, asio::buffer(request), ec);
+    return socket;
+  }
   // Sends `request` and reads until the server closes.
   std::string Exchange(const std::string& request) {
-    tcp::socket socket = Connect();
-    asio::write(socket, asio::buffer(request));
-    std::string response;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(response), ec);
-    return response;
+    tcp::socket socket = Send(request);
+    return ReadUntilClosed(socket, Clock::now() + 30s).value_or("(still open after 30 s)");
+  }
+
+  // Each wait on a connection of its own: the deadline under test closes them
+  // all within 30 s, long before the other one (a minute) would.
+  void ExpectClosedByTheDeadline(const std::vector<Wait>& waits) {
+    std::vector<tcp::socket> sockets;
+    for (const Wait& wait : waits) sockets.push_back(Send(wait.sent));
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      SCOPED_TRACE(waits[i].name);
+      const auto got = ReadUntilClosed(sockets[i], Clock::now() + 30s);
+      ASSERT_TRUE(got.has_value()) << "still open after 30 s";
+      const std::string& answer = waits[i].answer;
+      EXPECT_TRUE(answer.empty() ? got->empty() : got->starts_with(answer)) << *got;
+    }
   }
 
   asio::io_context io_;
@@ -66,9 +117,11 @@ class HttpServerTest : public ::testing::Test {
   std::thread loop_;
 };
 
+constexpr const char* kGetMetrics = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
 TEST_F(HttpServerTest, AnswersGetHeadAndRefusesOtherMethods) {
   Start();
-  const std::string get = Exchange("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string get = Exchange(kGetMetrics);
   EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
   EXPECT_NE(get.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << get;
   EXPECT_TRUE(get.ends_with("\r\n\r\nup 1\n")) << get;
@@ -82,6 +135,21 @@ TEST_F(HttpServerTest, AnswersGetHeadAndRefusesOtherMethods) {
   const std::string post =
       Exchange("POST /metrics HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(post.starts_with("HTTP/1.1 405")) << post;
+}
+
+TEST_F(HttpServerTest, ConnectionsWithoutRequestHeadersCloseAtTheHeaderDeadline) {
+  Start({.header_timeout = 200ms, .request_timeout = 60s});
+  ExpectClosedByTheDeadline({{"silent", "", ""},
+                             {"headers cut short", "GET /metrics HTTP/1.1\r\nHost: x\r\n", ""},
+                             {"kept alive after an answer",
+                              "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"}});
+}
+
+TEST_F(HttpServerTest, RequestsNotInWithinTheRequestTimeoutAreClosed) {
+  Start({.header_timeout = 60s, .request_timeout = 200ms});
+  ExpectClosedByTheDeadline(
+      {{"silent", "", ""},
+       {"body never sent", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\n", ""}});
 }
 
 TEST_F(HttpServerTest, SilentAndSurplusConnectionsAreClosed) {

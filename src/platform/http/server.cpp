@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,10 +54,16 @@ struct Server::State : std::enable_shared_from_this<State> {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(kMaxRequestBytes);
     for (;;) {
-      stream.expires_after(options.request_timeout);
+      const auto waiting_since = std::chrono::steady_clock::now();
+      const auto request_deadline = waiting_since + options.request_timeout;
       beast::http::request_parser<beast::http::string_body> parser;
       parser.header_limit(kMaxRequestBytes);
       parser.body_limit(kMaxRequestBytes);
+      stream.expires_at(std::min(waiting_since + options.header_timeout, request_deadline));
+      auto [header_ec, header_n] =
+          co_await beast::http::async_read_header(stream, buffer, parser, kNoThrow);
+      if (header_ec) break;
+      stream.expires_at(request_deadline);
       auto [read_ec, n] = co_await beast::http::async_read(stream, buffer, parser, kNoThrow);
       if (read_ec) break;
       const auto& request = parser.get();

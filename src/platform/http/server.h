@@ -26,7 +26,10 @@ using Handler = std::function<boost::asio::awaitable<Reply>(std::string target)>
 struct ServerOptions {
   // Connections beyond this are closed at once: a scraper is one client.
   std::size_t max_connections = 16;
-  // A connection that sends no complete request within this is closed.
+  // A connection whose request headers are not all in within this, from when
+  // it was accepted or answered its last request, is closed.
+  std::chrono::milliseconds header_timeout{1'000};
+  // A request must be read and answered within this, from the same moment.
   std::chrono::milliseconds request_timeout{5'000};
 };
 
