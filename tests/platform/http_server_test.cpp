@@ -6,16 +6,22 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "support/eventually.h"
+#include "support/idle_connections.h"
 
 namespace platform::http {
 namespace {
@@ -59,13 +65,19 @@ struct Wait {
 };
 
 // The server on its own event-loop thread; requests are plain blocking sockets.
+// "/slow" answers once the test releases it.
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions options = {}) {
     auto [server, err] = Server::Listen(
         io_.get_executor(), "127.0.0.1:" + std::to_string(FreePort()),
-        [](std::string target) -> asio::awaitable<Reply> {
+        [this](std::string target) -> asio::awaitable<Reply> {
           if (target == "/metrics") co_return Reply{200, "text/plain; version=0.0.4", "up 1\n"};
+          if (target == "/slow") {
+            ++slow_started_;
+            co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return Reply{200, "text/plain", "slow\n"};
+          }
           co_return Reply{404, "text/plain", "not found\n"};
         },
         options);
@@ -74,9 +86,14 @@ class HttpServerTest : public ::testing::Test {
     loop_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
+    Release();
     asio::post(io_, [this] { server_.reset(); });
     work_.reset();
     if (loop_.joinable()) loop_.join();
+  }
+  // Lets every "/slow" request, waiting or to come, answer.
+  void Release() {
+    asio::post(io_, [this] { release_.expires_at(Clock::time_point::min()); });
   }
 
   tcp::socket Connect() {
@@ -112,12 +129,15 @@ class HttpServerTest : public ::testing::Test {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::steady_timer release_{io_, Clock::time_point::max()};
+  std::atomic<int> slow_started_ = 0;
   asio::io_context client_io_;
   std::shared_ptr<Server> server_;
   std::thread loop_;
 };
 
 constexpr const char* kGetMetrics = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+constexpr const char* kGetSlow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 TEST_F(HttpServerTest, AnswersGetHeadAndRefusesOtherMethods) {
   Start();
@@ -152,20 +172,66 @@ TEST_F(HttpServerTest, RequestsNotInWithinTheRequestTimeoutAreClosed) {
        {"body never sent", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\n", ""}});
 }
 
-TEST_F(HttpServerTest, SilentAndSurplusConnectionsAreClosed) {
-  Start({.max_connections = 2, .request_timeout = std::chrono::milliseconds(300)});
-  tcp::socket silent1 = Connect();
-  tcp::socket silent2 = Connect();
-  // A third connection beyond the cap is closed without an answer...
-  EXPECT_EQ(Exchange("GET /metrics HTTP/1.1\r\n\r\n"), "");
-  // ...and the silent ones end at the time limit, making room again.
-  std::string ignored;
-  boost::system::error_code ec;
-  asio::read(silent1, asio::dynamic_buffer(ignored), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  asio::read(silent2, asio::dynamic_buffer(ignored), ec);
-  EXPECT_TRUE(
-      Exchange("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+TEST_F(HttpServerTest, ANewConnectionTakesTheOldestIdleOnesPlace) {
+  Start({.max_connections = 2, .header_timeout = 60s, .request_timeout = 60s});
+  tcp::socket oldest = Connect();
+  tcp::socket newer = Connect();
+  EXPECT_TRUE(Exchange(kGetMetrics).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(ReadUntilClosed(oldest, Clock::now() + 30s), std::optional<std::string>(""));
+  // The answer came after the choice: the newer one was spared.
+  EXPECT_EQ(ReadUntilClosed(newer, Clock::now()), std::nullopt);
+}
+
+TEST_F(HttpServerTest, AConnectionBeingAnsweredIsNeverEvicted) {
+  Start({.max_connections = 2, .header_timeout = 60s, .request_timeout = 60s});
+  tcp::socket slow1 = Send(kGetSlow);
+  ASSERT_TRUE(test_support::Eventually([&] { return slow_started_ == 1; }));
+  tcp::socket idle = Connect();
+  // The idle one makes room, not the one being answered.
+  EXPECT_TRUE(Exchange(kGetMetrics).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(ReadUntilClosed(idle, Clock::now() + 30s), std::optional<std::string>(""));
+
+  tcp::socket slow2 = Send(kGetSlow);
+  ASSERT_TRUE(test_support::Eventually([&] { return slow_started_ == 2; }));
+  // Both answering: a new connection is closed without an answer.
+  EXPECT_EQ(Exchange(kGetMetrics), "");
+
+  Release();
+  for (tcp::socket* slow : {&slow1, &slow2}) {
+    const auto got = ReadUntilClosed(*slow, Clock::now() + 30s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 200 OK\r\n")) << *got;
+    EXPECT_TRUE(got->ends_with("\r\n\r\nslow\n")) << *got;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow every step several times over; there the bound only
+// shows that the answer waits for no deadline.
+constexpr auto kProbeDeadline = 1s;
+#else
+constexpr auto kProbeDeadline = 100ms;
+#endif
+
+TEST_F(HttpServerTest, AnswersWhileAThousandIdleConnectionsAreHeld) {
+  constexpr std::size_t kIdle = 1'000;
+  ASSERT_TRUE(test_support::RaiseOpenFileLimit(kIdle + 200));
+  const ServerOptions options{.header_timeout = 60s, .request_timeout = 60s};
+  Start(options);
+  test_support::IdleConnections idle(server_->Port(), kIdle);
+  // Only the newest hold a place; the others gave theirs up in turn.
+  ASSERT_TRUE(test_support::Eventually([&] { return idle.StillOpen() == options.max_connections; }))
+      << idle.StillOpen();
+
+  const auto deadline = Clock::now() + kProbeDeadline;
+  tcp::socket probe = Send(kGetMetrics);
+  const auto got = ReadUntilClosed(probe, deadline);
+  ASSERT_TRUE(got.has_value()) << "no answer within the deadline";
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 200 OK\r\n")) << *got;
+  // The probe took the oldest one's place, and its own is free again.
+  EXPECT_TRUE(test_support::Eventually([&] {
+    return idle.StillOpen() == options.max_connections - 1;
+  })) << idle.StillOpen();
 }
 
 TEST(HttpServerListenTest, BadAddressesAreRefused) {
