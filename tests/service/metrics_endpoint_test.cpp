@@ -8,6 +8,7 @@
 
 #include "support/eventually.h"
 #include "support/http_get.h"
+#include "support/idle_connections.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -87,6 +88,18 @@ TEST_F(MetricsEndpointTest, CountsWhatWasReceivedAndStoredAndReportsHealth) {
   EXPECT_EQ(vorka->WaitExit(10s), std::optional<int>(0));
   EXPECT_NE(vorka->Stderr().find("stopped: the work in hand is done"), std::string::npos)
       << vorka->Stderr();
+}
+
+TEST_F(MetricsEndpointTest, HealthAnswersWhileIdleConnectionsFloodTheEndpoint) {
+  constexpr std::size_t kIdle = 1'000;
+  ASSERT_TRUE(test_support::RaiseOpenFileLimit(kIdle + 200));
+  auto vorka = Start({{"VORKA_METRICS_ADDR", "127.0.0.1:" + std::to_string(port_)}});
+  ASSERT_TRUE(test_support::Eventually([&] { return HttpGet(port_, "/healthz").status == 200; }))
+      << vorka->Stderr();
+  test_support::IdleConnections idle(static_cast<unsigned short>(port_), kIdle);
+  // At once, not after the idle ones time out.
+  EXPECT_EQ(HttpGet(port_, "/healthz").status, 200);
+  EXPECT_TRUE(test_support::Eventually([&] { return idle.StillOpen() == 0; })) << idle.StillOpen();
 }
 
 }  // namespace
