@@ -37,6 +37,16 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
   return value;
 }
 
+// The collector's client. Its idle connections are closed before the
+// collector's own limit would; read once, for every thread.
+platform::http::Options CollectorClientOptions() {
+  static const std::chrono::milliseconds idle(GetEnvCount(
+      "VORKA_COLLECTOR_IDLE_MS", platform::http::kDefaultIdleTimeout.count(), 0, 3'600'000));
+  platform::http::Options options;
+  options.idle_timeout = idle;
+  return options;
+}
+
 platform::redis::Options StoreOptions(std::string address, std::string password,
                                       std::int64_t database) {
   platform::redis::Options options;
@@ -52,7 +62,7 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
 
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)),
-      HttpCli(platform::http::Client::Create(Executor)),
+      HttpCli(platform::http::Client::Create(Executor, CollectorClientOptions())),
       Store(std::make_unique<CandleStore>(*this)),
       Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)) {}
 
