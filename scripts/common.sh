@@ -6,7 +6,7 @@ VORKA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The service alone needs the first list; the tests, benchmarks and tools the rest
 # (prometheus for promtool, which checks the metrics text).
 VORKA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
-  libhiredis-dev libhowardhinnant-date-dev tzdata libssl-dev)
+  libhiredis-dev libhowardhinnant-date-dev tzdata libssl-dev libsystemd-dev)
 VORKA_PACKAGES=("${VORKA_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools prometheus)
 

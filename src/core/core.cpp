@@ -37,6 +37,16 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
   return value;
 }
 
+// The collector's client. Its idle connections are closed before the
+// collector's own limit would; read once, for every thread.
+platform::http::Options CollectorClientOptions() {
+  static const std::chrono::milliseconds idle(GetEnvCount(
+      "VORKA_COLLECTOR_IDLE_MS", platform::http::kDefaultIdleTimeout.count(), 0, 3'600'000));
+  platform::http::Options options;
+  options.idle_timeout = idle;
+  return options;
+}
+
 platform::redis::Options StoreOptions(std::string address, std::string password,
                                       std::int64_t database) {
   platform::redis::Options options;
@@ -52,7 +62,7 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
 
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)),
-      HttpCli(platform::http::Client::Create(Executor)),
+      HttpCli(platform::http::Client::Create(Executor, CollectorClientOptions())),
       Store(std::make_unique<CandleStore>(*this)),
       Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)) {}
 
@@ -66,6 +76,8 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
 
   auto [cfg, cfg_err] = MyConfig().Init(config_files);
   Cfg = std::make_shared<MyConfig>(std::move(cfg));
+  // Start-up stops here: no store is touched with settings that were not read.
+  if (!cfg_err.ok()) co_return cfg_err;
 
   RedisLocalCli = (co_await GetRedisLocalCli()).first;
   CreateShippingAndSeries();
@@ -77,7 +89,9 @@ void Core::InitFrom(const Core& first) {
   Cfg = first.Cfg;  // read only from here on
   ShippingPace = first.ShippingPace;
   // Checked once, by the first shard.
-  RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions());
+  const RedisConfig store = LocalStore();
+  RedisLocalCli = platform::redis::Client::Create(
+      Executor, StoreOptions(store.Url, store.Password, store.Index));
   CreateShippingAndSeries();
 }
 
@@ -109,24 +123,23 @@ void Core::StopTakingMessages() {
   for (const auto& subscriber : Subscribers) subscriber->Close();
 }
 
-platform::redis::Options Core::LocalStoreOptions() const {
+RedisConfig Core::LocalStore() const {
   // Without a loaded file the settings are empty: the client's defaults apply.
-  RedisConfig conf = Cfg && Cfg->RedisConf ? *Cfg->RedisConf : RedisConfig{};
-  if (auto url = GetEnv("REDIS_URL"); !url.empty()) conf.Url = url;
-  return StoreOptions(conf.Url, conf.Password, conf.Index);
+  return Cfg && Cfg->RedisConf ? *Cfg->RedisConf : RedisConfig{};
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {
-  co_return co_await CheckedClient(LocalStoreOptions());
+  co_return co_await GetRedisCliFromConf(LocalStore());
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCliFromConf(
-    std::string address, std::string password, std::int64_t database) {
-  co_return co_await CheckedClient(StoreOptions(address, std::move(password), database));
+    const RedisConfig& store) {
+  co_return co_await CheckedClient(StoreOptions(store.Url, store.Password, store.Index),
+                                   StoreIdentity(store));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedClient(
-    platform::redis::Options options) {
+    platform::redis::Options options, std::string identity) {
   const std::string address = options.address;
   const std::int64_t database = options.database;
   auto client = platform::redis::Client::Create(Executor, options);
@@ -139,7 +152,7 @@ boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedCli
   probe->Close();
   if (!err.ok() || pong != "PONG") {
     if (err.ok()) err = platform::Error("unexpected PING reply: " + pong);
-    log::Error("redis状态不可用:", address, database, err);
+    log::Error("redis状态不可用:", address, database, err, " (", identity, ")");
   }
   co_return std::pair{client, platform::Error()};
 }
@@ -160,7 +173,7 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
     auto [index, err] = platform::ParseInt64(index_text);
     if (!err.ok()) return {list, err};
     list.push_back(std::make_shared<RedisConfig>(
-        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index}));
+        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name}));
   }
   return {list, platform::Error()};
 }

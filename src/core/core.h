@@ -152,11 +152,12 @@ struct Core {
   // The upstream subscriptions, ended by StopTakingMessages.
   std::vector<std::shared_ptr<platform::redis::Subscriber>> Subscribers;
 
-  // Logs the environment and build identifiers, loads the configuration from
-  // `config_files`, connects the local store and creates the write-log queue
-  // and the series lock. The configuration error is returned for the caller.
+  // Logs the environment and build identifiers and loads the configuration
+  // from `config_files`; when that succeeded, connects the local store and
+  // creates the write-log queue and the series lock. The configuration error
+  // is returned for the caller, and nothing else is done after it.
   boost::asio::awaitable<platform::Error> Init(
-      const std::vector<std::string>& config_files = kConfigFiles);
+      const std::vector<std::string>& config_files = ConfigFiles());
 
   // Init for a further shard: the configuration of `first`, which has been
   // through Init, and a local store client of its own.
@@ -170,24 +171,26 @@ struct Core {
   // left upstream; the work already taken goes on.
   void StopTakingMessages();
 
-  // The local store client: the file's settings, with "REDIS_URL" replacing the
-  // address when set. Never fails: a failed PING is logged, the client returned.
+  // The local store client (MyConfig::Init: the file's settings with the
+  // environment over them). Never fails: a failed PING is logged, the client returned.
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> GetRedisLocalCli();
 
-  // A client for any store; logs a failed PING (never the password) and returns
-  // it anyway. Its commands' time limit is "VORKA_STORE_TIMEOUT_MS" when set.
+  // A client for any store; logs a failed PING, naming the store (never its
+  // password), and returns it anyway. Its commands' time limit is
+  // "VORKA_STORE_TIMEOUT_MS" when set.
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> GetRedisCliFromConf(
-      std::string address, std::string password, std::int64_t database);
+      const RedisConfig& store);
 
  private:
   // The write-log queue, the series lock and an empty series: what Init and
   // InitFrom both make.
   void CreateShippingAndSeries();
-  // The local store's settings: the file's, with "REDIS_URL" for the address.
-  platform::redis::Options LocalStoreOptions() const;
-  // A client for `options` whose store has been sent a PING (a failure logged).
+  // The local store's settings as loaded.
+  RedisConfig LocalStore() const;
+  // A client for `options` whose store has been sent a PING (a failure logged
+  // with `identity`, the store's StoreIdentity).
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> CheckedClient(
-      platform::redis::Options options);
+      platform::redis::Options options, std::string identity);
 };
 
 // The upstream stores named by "VORKA_UPSTREAM_REDIS_LIST" and its per-name

@@ -248,7 +248,7 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
                                     core::RedisConfig upstream) {
   const std::string func_name = utils::GetFuncName();
   // The PING of the client check logs an unreachable store before the subscription fails.
-  (void)co_await core.GetRedisCliFromConf(upstream.Url, upstream.Password, upstream.Index);
+  (void)co_await core.GetRedisCliFromConf(upstream);
   platform::redis::Options options;
   options.address = upstream.Url;
   options.password = upstream.Password;
@@ -264,7 +264,7 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   log::Info("loopSubscribe: ", channel);
   if (auto err = co_await subscriber->Subscribe(channel); !err.ok()) {
     if (core.Stopping) co_return;  // ended by the stop while it was being set up
-    log::Error(func_name, " ", err);
+    log::Error(func_name, " ", err, " (", core::StoreIdentity(upstream), ")");
     log::Flush();
     std::exit(kSubscribeFailedStatus);
   }
