@@ -473,7 +473,7 @@ TEST_F(StoreOutageTest, OutageLongerThanTheUpstreamHoldsCountsEveryCandleAndKeep
   EXPECT_EQ(DropsLogged(log), dropped) << "the summary lines should count every drop";
 }
 
-TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitUpstreamAtTheirCaps) {
+TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitInTheBacklogAtTheirCaps) {
   auto vorka = StartService(1000, 5000,
                             {{"VORKA_THREADS", "1"},
                              {"VORKA_ACCEPTMAX", "true"},
@@ -490,7 +490,7 @@ TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitUpstreamAtTheirCaps) {
   }
   std::this_thread::sleep_for(1s);
   local_.Resume();
-  // Held upstream, not lost: each one is stored once the store answers.
+  // Held in the backlog, not lost: each one is stored once the store answers.
   EXPECT_TRUE(Eventually([&] {
     return local_cli_.Command({"ZCARD", "ma7|candle1m|BTC-USDT|sortedSet"}).integer == kRecords &&
            local_cli_.Command({"KEYS", "T*-USDT|tickerInfo"}).elements.size() == kRecords;
