@@ -37,10 +37,10 @@ constexpr std::int64_t kStart = 1700000040000;  // a minute's start
 constexpr long kCandleKb = 8;
 constexpr long kSlackKb = 16 * 1024;
 
-std::string Key(int i) { return "candle1m|BTC-USDT|ts:" + std::to_string(kStart + i * 60000); }
-std::string Candle(int i) {
-  return CandleJson("BTC-USDT", kStart + i * 60000, "2", "20", "outage");
-}
+// Candle i opens i minutes after kStart.
+std::int64_t Ts(int i) { return kStart + std::int64_t{i} * 60000; }
+std::string Key(int i) { return "candle1m|BTC-USDT|ts:" + std::to_string(Ts(i)); }
+std::string Candle(int i) { return CandleJson("BTC-USDT", Ts(i), "2", "20", "outage"); }
 
 std::string Config(const std::string& password = "") {
   return R"({"e2eEnv": {"focusList": ["BTC-USDT"], "redis": {"password": ")" + password + R"("}}})";
