@@ -105,7 +105,9 @@ class ServiceTest : public ::testing::Test {
                                             "VORKA_COLLECTOR_IDLE_MS",
                                             "NOTIFY_SOCKET",
                                             "WATCHDOG_USEC",
-                                            "WATCHDOG_PID"};
+                                            "WATCHDOG_PID",
+                                            "VORKA_SUBSCRIPTION_BACKLOG_MESSAGES",
+                                            "VORKA_SUBSCRIPTION_BACKLOG_BYTES"};
     return std::make_unique<ChildProcess>(VORKA_BINARY, base, dir_.string(), unset);
   }
 
