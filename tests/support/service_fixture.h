@@ -88,7 +88,7 @@ class ServiceTest : public ::testing::Test {
             "VORKA_MAKESERIES", "VORKA_MAKEMAX", "VORKA_MAKESOFTCANDLE", "HOSTNAME",
             "BRANO_FluentBitUrl", "VORKA_STORE_TIMEOUT_MS", "VORKA_MAX_CANDLES_IN_PROCESS",
             "VORKA_MAX_MAXES_IN_PROCESS", "VORKA_MAX_TICKERS_IN_PROCESS", "VORKA_MAX_PAYLOAD_BYTES",
-            "VORKA_METRICS_ADDR", "VORKA_THREADS", "VORKA_SHARD"});
+            "VORKA_METRICS_ADDR", "VORKA_THREADS", "VORKA_SHARD", "VORKA_LOG_LEVEL"});
   }
 
   // Waits until the service listens on `channel` upstream.
