@@ -19,6 +19,7 @@
 
 #include "core/core.h"
 #include "core/env.h"
+#include "core/log_level.h"
 #include "core/operator_endpoint.h"
 #include "core/service_metrics.h"
 #include "core/shards.h"
@@ -142,7 +143,6 @@ asio::awaitable<void> Start(core::Shards& shards) {
     std::exit(kBadConfigurationStatus);
   }
   if (core->Stopping) co_return;  // stopped during start-up: nothing to take
-  log::SetLevel(log::Level::Debug);
   core->CreateWorkQueues(shards.workers());
   for (std::size_t i = 1; i < shards.size(); ++i) {
     co_await asio::co_spawn(shards[i].Executor, StartShard(shards[i], *core, shards.workers()),
@@ -237,6 +237,7 @@ std::chrono::seconds StopTimeout() {
 int main() {
   // Before any thread starts, so that only the watcher takes these signals.
   platform::BlockStopSignals();
+  log::SetLevel(core::LogLevelFromEnv());
   auto [map, map_err] = core::ShardMapFromEnv();
   if (!map_err.ok()) {
     log::Error(map_err);

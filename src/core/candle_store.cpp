@@ -63,7 +63,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
     co_return std::pair(take_data(), err);
   }
   const std::string json = platform::json::Encode(c);
-  log::Info("candle Save to String: ", json);
+  log::Debug("candle Save to String: ", json);
 
   auto [minutes, period_err] = PeriodToMinutes(core_, c.Period);
   if (!period_err.ok()) {
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   if (!(cur_price > 0) || !AllAmountsFinite(data)) {
     co_return std::pair(take_data(), RefusePrice(cur_price, json, c.From));
   }
-  log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
+  log::Debug("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
   // A lost candle is logged here, once, with its key.
   if (Error err = co_await WriteIndexed(key_name, json, extt, tsi); !err.ok()) {
@@ -175,7 +175,8 @@ boost::asio::awaitable<Error> CandleStore::WriteIndexed(const std::string& key,
     co_return Error();
   }
   if (!previous.empty()) {
-    log::Error("refName exist: ", ref_name);
+    // Every update of a forming candle stores it again; its member is in place.
+    log::Debug("refName exist: ", ref_name);
     co_return Error();
   }
   auto [added, err] = co_await core_.RedisLocalCli->ZAdd(store_key::SetOfSample(key),
@@ -185,7 +186,7 @@ boost::asio::awaitable<Error> CandleStore::WriteIndexed(const std::string& key,
     co_await TakeBackReference(ref_name);
     co_return Error();
   }
-  log::Info("sortedSet added to redis:", added, key);
+  log::Debug("sortedSet added to redis:", added, key);
   co_return Error();
 }
 

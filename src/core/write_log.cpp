@@ -292,7 +292,7 @@ asio::awaitable<void> TakeRecords(Core& core, std::shared_ptr<Shipping> shipping
   Shipping& s = *shipping;
   bool was_full = false;
   const auto add = [&](std::shared_ptr<WriteLog> write_log) {
-    log::Info("start writelog: ", write_log->Tag, " ", write_log->Id);
+    log::Debug("start writelog: ", write_log->Tag, " ", write_log->Id);
     s.waiting.Add(std::move(write_log));
     core.ShipmentsWaiting.Set(s.waiting.size());
     s.work.Notify();

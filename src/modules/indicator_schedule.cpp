@@ -46,8 +46,10 @@ static std::string Data0ForLog(const core::Candle& candle) {
 // The scheduled tasks are named functions rather than lambdas so that their
 // warnings carry a readable name.
 
-// Sleeps `delay`, computes the `count`-period average and warns of an error;
-// `log_start` adds the candle's Data[0] to the warning.
+// Sleeps `delay`, computes the `count`-period average and logs an error: at
+// debug when too few candles are stored yet (the normal state of a young
+// series or one after a gap), else as a warning; `log_start` adds the
+// candle's Data[0] to the line.
 static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, std::chrono::nanoseconds delay,
@@ -56,23 +58,28 @@ static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
   auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
   (err.ok() ? core::Metrics().moving_averages_made : core::Metrics().moving_averages_failed).Add();
   if (err.ok()) co_return;
+  const log::Level level = shortfall > 0 ? log::Level::Debug : log::Level::Warning;
+  if (!log::Enabled(level)) co_return;
   const std::string data0 = log_start ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
-  log::Warn(utils::GetFuncName(), " ma", count, " err:", err, " ct:", shortfall,
-            " cd.InstID:", candle->InstID, " cd.Period:", candle->Period,
-            " cd.Timestamp: ", candle->Timestamp, data0);
+  log::Write(level, utils::GetFuncName(), " ma", count, " err:", err, " ct:", shortfall,
+             " cd.InstID:", candle->InstID, " cd.Period:", candle->Period,
+             " cd.Timestamp: ", candle->Timestamp, data0);
 }
 
 // Sleeps until the RSI delay after the candle, computes the `count`-period RSI and always logs the
-// outcome.
+// outcome: a success or too few stored candles at debug, a failure as a warning.
 static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
                                             std::int64_t count, bool make_stock) {
   co_await core.Timers->SleepFor(kRsiDelay - kMa7Delay);
   auto [err, n] = co_await MakeRsi(core, *candle, count, make_stock);
   (err.ok() ? core::Metrics().rsi_made : core::Metrics().rsi_failed).Add();
-  // Written after every call: an ok error shows as the absent marker.
-  log::Warn(utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,
-            " cd.InstID:", candle->InstID, " cd.Period:", candle->Period);
+  const log::Level level =
+      err.ok() || IsRsiShortfall(err) ? log::Level::Debug : log::Level::Warning;
+  if (!log::Enabled(level)) co_return;
+  // An ok error shows as the absent marker.
+  log::Write(level, utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,
+             " cd.InstID:", candle->InstID, " cd.Period:", candle->Period);
 }
 
 // A live feed re-sends a forming candle several times a second. Updates of one

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +25,9 @@ namespace {
 namespace log = platform::log;
 namespace ptime = platform::time;
 using platform::Error;
+
+// The front of MakeRsi's error when fewer candles are stored than it needs.
+constexpr std::string_view kShortfallPrefix = "sortedSet长度不足:";
 
 template <typename R>
 boost::asio::awaitable<void> Ship(core::Core& core, std::shared_ptr<R> record) {
@@ -135,8 +139,8 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   if (!read_err.ok()) co_return std::pair(read_err, 0);
   const std::int64_t found = list->List ? static_cast<std::int64_t>(list->List->size()) : 0;
   if (found < wanted) {
-    co_return std::pair(Error("sortedSet长度不足:" + std::to_string(found) + " ,无法进行rsi计算"),
-                        0);
+    co_return std::pair(
+        Error(std::string(kShortfallPrefix) + std::to_string(found) + " ,无法进行rsi计算"), 0);
   }
   list->RecursiveBubbleS(found, "asc");
 
@@ -168,6 +172,10 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   stock->Confirm = true;
   platform::Spawn(core.Executor, HandOver(*core.StockRsiProcessChan, std::move(stock)));
   co_return std::pair(Error(), 0);
+}
+
+bool IsRsiShortfall(const Error& err) {
+  return !err.ok() && err.message().starts_with(kShortfallPrefix);
 }
 
 std::pair<std::vector<double>, Error> CalculateRSI(const std::vector<double>& prices,

@@ -42,6 +42,10 @@ boost::asio::awaitable<std::pair<platform::Error, std::int64_t>> MakeRsi(core::C
                                                                          std::int64_t count,
                                                                          bool make_stock);
 
+// Whether `err` is MakeRsi's report of fewer stored candles than it needs: the
+// normal state of a young series, or of one after a gap, rather than a fault.
+bool IsRsiShortfall(const platform::Error& err);
+
 // Wilder's RSI of `prices` (oldest first): the plain means of the gains and
 // losses of changes 1..period seed it, and each later change k enters once,
 // avg = ((period - 1) * avg + change_k) / period. prices.size() - period

@@ -147,6 +147,13 @@ std::pair<std::string, std::string> Repeated(std::string_view unit, std::string_
   return {message, field + '"'};
 }
 
+// `n` times U+FFFD.
+std::string Fffd(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xef\xbf\xbd";
+  return out;
+}
+
 TEST(LogLine, MessageBareOnlyForSafeCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"vorka", "vorka"},
@@ -158,16 +165,21 @@ TEST(LogLine, MessageBareOnlyForSafeCharacters) {
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"C:\\dir", "\"C:\\\\dir\""},
       {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
-      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
-      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\x00esc\\x1b del\\x7f\""},
+      // Only the short forms JSON strings have; the other controls by number.
+      {"\a\b\f\v", "\"\\u0007\\b\\f\\u000b\""},
+      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\u0000esc\\u001b del\\u007f\""},
       {"period没有设置", "\"period没有设置\""},
       {"candles时间戳有问题  应该: ", "\"candles时间戳有问题  应该: \""},
-      {"bad\xff\xc3(", "\"bad\\xff\\xc3(\""},   // invalid and truncated UTF-8
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate
+      // Each byte that is not UTF-8 becomes U+FFFD: invalid, truncated, an
+      // overlong form, an encoded surrogate, beyond U+10FFFF.
+      {"bad\xff\xc3(", "\"bad" + Fffd(2) + "(\""},
+      {"\xed\xa0\x80", "\"" + Fffd(3) + "\""},
+      {"\xc0\xaf|\xf4\x90\x80\x80", "\"" + Fffd(2) + "|" + Fffd(4) + "\""},
       {"nel\xc2\x85 ls\xe2\x80\xa8", "\"nel\\u0085 ls\\u2028\""},
       // Long enough to be quoted in slices, with kept and escaped characters
       // across every slice boundary.
-      Repeated("ab\"\xc3\xa9\xe2\x80\xa8\xffx", "ab\\\"\xc3\xa9\\u2028\\xffx", 1000),
+      Repeated("ab\"\xc3\xa9\xe2\x80\xa8\xffx", "ab\\\"\xc3\xa9\\u2028\xef\xbf\xbdx", 1000),
+      Repeated("\x01", "\\u0001", 5000),
   };
   for (const auto& [message, field] : cases) {
     std::string out;

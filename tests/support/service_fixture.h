@@ -107,7 +107,8 @@ class ServiceTest : public ::testing::Test {
                                             "WATCHDOG_USEC",
                                             "WATCHDOG_PID",
                                             "VORKA_SUBSCRIPTION_BACKLOG_MESSAGES",
-                                            "VORKA_SUBSCRIPTION_BACKLOG_BYTES"};
+                                            "VORKA_SUBSCRIPTION_BACKLOG_BYTES",
+                                            "VORKA_LOG_LEVEL"};
     return std::make_unique<ChildProcess>(VORKA_BINARY, base, dir_.string(), unset);
   }
 
