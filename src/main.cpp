@@ -71,7 +71,7 @@ asio::awaitable<void> SubscriptionTask(core::Core& core, Subscription subscripti
     const std::string hint = upstream_err.ok() ? "" : " (" + upstream_err.message() + ")";
     log::Error("no upstream store for ", subscription.base_name,
                ": set VORKA_UPSTREAM_REDIS_LIST and its _URL and _INDEX variables", hint);
-    log::Flush();
+    log::FlushBeforeExit();
     std::exit(kNoUpstreamStatus);
   }
   if (subscription.start_line) log::Info(subscription.start_line);
@@ -139,7 +139,7 @@ asio::awaitable<void> Start(core::Shards& shards) {
   if (auto err = co_await core->Init(); !err.ok()) {
     // Without its configuration the service would reject every candle and talk
     // to a default store: stop with the logged "err2:" line instead.
-    log::Flush();
+    log::FlushBeforeExit();
     std::exit(kBadConfigurationStatus);
   }
   if (core->Stopping) co_return;  // stopped during start-up: nothing to take
@@ -241,7 +241,7 @@ int main() {
   auto [map, map_err] = core::ShardMapFromEnv();
   if (!map_err.ok()) {
     log::Error(map_err);
-    log::Flush();
+    log::FlushBeforeExit();
     return kBadShardStatus;
   }
   // The shards live as long as the process.

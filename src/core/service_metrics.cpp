@@ -137,6 +137,10 @@ void RegisterReadouts(const Shards& shards) {
                        [] { return static_cast<std::int64_t>(platform::log::LinesWritten()); });
   r.AddGaugeFunction("vorka_log_lines_waiting", "Log lines waiting for the writer.", {},
                      [] { return static_cast<std::int64_t>(platform::log::LinesWaiting()); });
+  r.AddCounterFunction(
+      "vorka_log_lines_dropped_total",
+      "Log lines dropped: no room while the log could not be written, or a failed write.", {},
+      [] { return static_cast<std::int64_t>(platform::log::LinesDropped()); });
 }
 
 }  // namespace core

@@ -285,7 +285,7 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   if (auto err = co_await subscriber->Subscribe(channel); !err.ok()) {
     if (core.Stopping) co_return;  // ended by the stop while it was being set up
     log::Error(func_name, " ", err, " (", core::StoreIdentity(upstream), ")");
-    log::Flush();
+    log::FlushBeforeExit();
     std::exit(kSubscribeFailedStatus);
   }
 
