@@ -15,6 +15,7 @@ namespace {
 
 using platform::metrics::Counter;
 using platform::metrics::Default;
+using platform::metrics::Histogram;
 
 Counter& Payloads(const char* reason) {
   return Default().GetCounter("vorka_payloads_refused_total",
@@ -31,7 +32,26 @@ Counter& Requests(const char* status_class) {
                               {{"class", status_class}});
 }
 
+Histogram& Latency(const char* name, const char* help) {
+  return Default().GetHistogram(name, help, kLatencyBuckets);
+}
+
 }  // namespace
+
+const std::vector<double> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                             0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                             1,      2.5,     5,      10,    30};
+
+const platform::redis::CommandDurations& LocalStoreCommandDurations() {
+  // The commands this service sends; anything else counts as "other".
+  static const platform::redis::CommandDurations durations(
+      Default(), "vorka_store_command_duration_seconds",
+      "Local store commands from being queued to their outcome, by command.", kLatencyBuckets,
+      {{"store", "local"}},
+      {"DEL", "EXISTS", "EXPIRE", "GET", "GETSET", "MGET", "MSET", "PING", "SET", "ZADD",
+       "ZREMRANGEBYSCORE", "ZREVRANGEBYSCORE"});
+  return durations;
+}
 
 Counter& ServiceMetrics::CollectorRequest(int status) {
   if (status >= 200 && status < 300) return collector_2xx;
@@ -74,6 +94,14 @@ ServiceMetrics& Metrics() {
       .collector_4xx = Requests("4xx"),
       .collector_5xx = Requests("5xx"),
       .collector_no_response = Requests("none"),
+      .candle_store_duration =
+          Latency("vorka_candle_store_duration_seconds",
+                  "From the fan-out taking a candle to the end of its store write."),
+      .collector_request_duration = Latency("vorka_collector_request_duration_seconds",
+                                            "Requests to the log collector, however they ended."),
+      .indicator_lateness =
+          Latency("vorka_indicator_lateness_seconds",
+                  "How late moving-average and RSI computations start against their schedule."),
   };
   return metrics;
 }

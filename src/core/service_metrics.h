@@ -1,6 +1,10 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/metrics/registry.h"
+#include "platform/redis/command_durations.h"
 
 namespace core {
 
@@ -34,10 +38,25 @@ struct ServiceMetrics {
   Counter& collector_5xx;
   Counter& collector_no_response;
 
+  using Histogram = platform::metrics::Histogram;
+  // From the fan-out taking a candle to the end of its store write.
+  Histogram& candle_store_duration;
+  // Each request to the collector, however it ended.
+  Histogram& collector_request_duration;
+  // How late each moving-average and RSI computation starts against its schedule.
+  Histogram& indicator_lateness;
+
   Counter& CollectorRequest(int status);
 };
 
 ServiceMetrics& Metrics();
+
+// The bounds of every latency histogram, in seconds: from a tenth of a
+// millisecond, below a local store's round trip, to the time limits' 10 s and beyond.
+extern const std::vector<double> kLatencyBuckets;
+
+// The local store's command durations, by command, for its clients' options.
+const platform::redis::CommandDurations& LocalStoreCommandDurations();
 
 // Messages received on `channel`, one counter per subscribed channel.
 platform::metrics::Counter& MessagesReceived(const std::string& channel);
