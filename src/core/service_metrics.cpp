@@ -94,6 +94,9 @@ ServiceMetrics& Metrics() {
       .collector_4xx = Requests("4xx"),
       .collector_5xx = Requests("5xx"),
       .collector_no_response = Requests("none"),
+      .moving_averages_shortfall = Made("vorka_moving_averages_total",
+                                        "Moving-average computations, by result.", "shortfall"),
+      .rsi_shortfall = Made("vorka_rsi_total", "RSI computations, by result.", "shortfall"),
       .candle_store_duration =
           Latency("vorka_candle_store_duration_seconds",
                   "From the fan-out taking a candle to the end of its store write."),

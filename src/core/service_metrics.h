@@ -37,6 +37,10 @@ struct ServiceMetrics {
   Counter& collector_4xx;
   Counter& collector_5xx;
   Counter& collector_no_response;
+  // Computations that found too little history to make a sample (a young or
+  // gappy series), apart from those that failed.
+  Counter& moving_averages_shortfall;
+  Counter& rsi_shortfall;
 
   using Histogram = platform::metrics::Histogram;
   // From the fan-out taking a candle to the end of its store write.
