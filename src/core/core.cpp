@@ -116,13 +116,13 @@ void Core::CreateWorkQueues(std::size_t shards) {
   TickerInforocessChan = std::make_unique<Queue<TickerInfo>>(Executor, 0);
   MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
   // A cap holds for the process: each shard waits at its part of it.
-  const auto part = [&](const char* name, std::int64_t fallback) {
-    const auto cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
+  const auto part = [&](const char* name, std::int64_t fallback, std::size_t& cap) {
+    cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
     return std::make_unique<platform::WorkLimit>(Executor, (cap + shards - 1) / shards);
   };
-  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess);
-  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess);
-  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess);
+  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess, Caps.candles);
+  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess, Caps.maxes);
+  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess, Caps.tickers);
 }
 
 void Core::StopTakingMessages() {

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/env.h"
 #include "core/shards.h"
 #include "platform/log/log.h"
+#include "platform/metrics/process_metrics.h"
 #include "platform/redis/client.h"
 #include "platform/spawn.h"
 
@@ -34,6 +36,29 @@ Counter& Requests(const char* status_class) {
 
 Histogram& Latency(const char* name, const char* help) {
   return Default().GetHistogram(name, help, kLatencyBuckets);
+}
+
+// The process's caps, as gauges: those on records in process and the shipping bounds.
+void RegisterCaps(const Core& first) {
+  auto& r = Default();
+  const auto cap = [&r](const char* name, std::uint64_t value) {
+    r.AddGaugeFunction("vorka_cap", "The process's caps: records in process and shipping bounds.",
+                       {{"name", name}}, [value] { return static_cast<std::int64_t>(value); });
+  };
+  cap("candles_in_process", first.Caps.candles);
+  cap("moving_averages_in_process", first.Caps.maxes);
+  cap("tickers_in_process", first.Caps.tickers);
+  // Read as shipping reads them (core/write_log.cpp), the process totals.
+  cap("ship_queue_records", GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000));
+  cap("ship_in_flight", GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096));
+}
+
+void RegisterBuildInfo() {
+  std::string commit = GetEnv("gitCommitID");
+  if (commit.empty()) commit = "unknown";
+  Default().AddGaugeFunction("vorka_build_info", "1, labelled with the build's version and commit.",
+                             {{"version", VORKA_VERSION}, {"commit", commit}},
+                             [] { return std::int64_t{1}; });
 }
 
 }  // namespace
@@ -115,8 +140,29 @@ Counter& MessagesReceived(const std::string& channel) {
                               {{"channel", channel}});
 }
 
+void RegisterChannelReadouts(const std::string& channel) {
+  auto& r = Default();
+  // The subscription replaces these readers with its own once it is made.
+  const auto zero = [] { return std::int64_t{0}; };
+  MessagesReceived(channel);
+  r.AddCounterFunction("vorka_store_connections_total",
+                       "Connections made to a store (the first one included).",
+                       {{"store", "upstream"}, {"channel", channel}}, zero);
+  r.AddCounterFunction("vorka_subscriptions_lost_total",
+                       "Upstream subscriptions lost after they were made.", {{"channel", channel}},
+                       zero);
+  r.AddGaugeFunction("vorka_subscription_up", "1 while the upstream channel is subscribed.",
+                     {{"channel", channel}}, zero);
+}
+
 void RegisterReadouts(const Shards& shards) {
   auto& r = Default();
+  // Every counter is there from the start, at 0.
+  (void)Metrics();
+  (void)LocalStoreCommandDurations();
+  RegisterCaps(shards.first());
+  RegisterBuildInfo();
+  platform::metrics::RegisterProcessMetrics(r);
   // Each value is summed over the shards. Rendering runs on the first shard's
   // loop; what another shard keeps is an atomic count (or a client that
   // lives as long as the process).
