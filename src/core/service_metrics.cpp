@@ -151,6 +151,10 @@ void RegisterChannelReadouts(const std::string& channel) {
   r.AddCounterFunction("vorka_subscriptions_lost_total",
                        "Upstream subscriptions lost after they were made.", {{"channel", channel}},
                        zero);
+  r.AddCounterFunction("vorka_messages_dropped_total",
+                       "Upstream messages read and dropped because the subscription's backlog "
+                       "was full, or left in it at the stop.",
+                       {{"channel", channel}}, zero);
   r.AddGaugeFunction("vorka_subscription_up", "1 while the upstream channel is subscribed.",
                      {{"channel", channel}}, zero);
 }

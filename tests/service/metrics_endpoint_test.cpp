@@ -233,6 +233,7 @@ TEST_F(MetricsEndpointTest, AFreshStartShowsEveryCounterTheCapsAndWhatTheDashboa
     const std::string label = std::string(R"({channel=")") + channel + "\"}";
     zero.push_back("vorka_messages_received_total" + label);
     zero.push_back("vorka_subscriptions_lost_total" + label);
+    zero.push_back("vorka_messages_dropped_total" + label);
     EXPECT_GE(Sample(text, "vorka_subscription_up" + label), 0) << channel;
     EXPECT_GE(
         Sample(text, std::string(R"(vorka_store_connections_total{store="upstream",channel=")") +
