@@ -153,6 +153,11 @@ asio::awaitable<void> Start(core::Shards& shards) {
     platform::SpawnLoop(core->Executor, FeedWatchdog(shards, interval));
   }
   core::RegisterReadouts(shards);
+  for (const auto& subscription : kSubscriptions) {
+    if (core::SwitchOn(subscription.switch_name)) {
+      core::RegisterChannelReadouts(modules::SubscribedChannelName(subscription.base_name));
+    }
+  }
   // Served for as long as the process runs.
   static const auto endpoint = core::StartOperatorEndpoint(*core);
   // A list that holds entries is used as it is, even if a later name was bad.

@@ -4,6 +4,7 @@
 
 #include "core/candle_store.h"
 #include "core/env.h"
+#include "core/service_metrics.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -44,6 +45,7 @@ platform::http::Options CollectorClientOptions() {
       "VORKA_COLLECTOR_IDLE_MS", platform::http::kDefaultIdleTimeout.count(), 0, 3'600'000));
   platform::http::Options options;
   options.idle_timeout = idle;
+  options.request_durations = &Metrics().collector_request_duration;
   return options;
 }
 
@@ -55,6 +57,13 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
   options.database = database;
   options.command_timeout = std::chrono::milliseconds(
       PositiveEnv("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
+  return options;
+}
+
+// The local store's client: its commands are observed by name.
+platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
+  platform::redis::Options options = StoreOptions(store.Url, store.Password, store.Index);
+  options.command_durations = &LocalStoreCommandDurations();
   return options;
 }
 
@@ -89,9 +98,7 @@ void Core::InitFrom(const Core& first) {
   Cfg = first.Cfg;  // read only from here on
   ShippingPace = first.ShippingPace;
   // Checked once, by the first shard.
-  const RedisConfig store = LocalStore();
-  RedisLocalCli = platform::redis::Client::Create(
-      Executor, StoreOptions(store.Url, store.Password, store.Index));
+  RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions(LocalStore()));
   CreateShippingAndSeries();
 }
 
@@ -109,13 +116,13 @@ void Core::CreateWorkQueues(std::size_t shards) {
   TickerInforocessChan = std::make_unique<Queue<TickerInfo>>(Executor, 0);
   MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
   // A cap holds for the process: each shard waits at its part of it.
-  const auto part = [&](const char* name, std::int64_t fallback) {
-    const auto cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
+  const auto part = [&](const char* name, std::int64_t fallback, std::size_t& cap) {
+    cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
     return std::make_unique<platform::WorkLimit>(Executor, (cap + shards - 1) / shards);
   };
-  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess);
-  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess);
-  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess);
+  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess, Caps.candles);
+  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess, Caps.maxes);
+  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess, Caps.tickers);
 }
 
 void Core::StopTakingMessages() {
@@ -129,7 +136,8 @@ RedisConfig Core::LocalStore() const {
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {
-  co_return co_await GetRedisCliFromConf(LocalStore());
+  const RedisConfig store = LocalStore();
+  co_return co_await CheckedClient(LocalStoreOptions(store), StoreIdentity(store));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCliFromConf(
@@ -147,6 +155,7 @@ boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedCli
   // handed back keeps dialling a store that is down until each command's
   // limit, which would hold up start-up.
   options.command_timeout = std::min(options.command_timeout, kPingCheckTimeout);
+  options.command_durations = nullptr;  // a check, as the client's own health PINGs are
   auto probe = platform::redis::Client::Create(Executor, std::move(options));
   auto [pong, err] = co_await probe->Ping();
   probe->Close();

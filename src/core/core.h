@@ -130,6 +130,13 @@ struct Core {
   // "VORKA_MAX_TICKERS_IN_PROCESS".
   std::unique_ptr<platform::WorkLimit> MaXsInProcess;
   std::unique_ptr<platform::WorkLimit> TickersInProcess;
+  // Those three caps for the whole process, as CreateWorkQueues read them;
+  // each limit above holds this shard's part.
+  struct RecordCaps {
+    std::size_t candles = 0;
+    std::size_t maxes = 0;
+    std::size_t tickers = 0;
+  } Caps;
   // Offered series notices; it has no consumer here and is not created at
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;

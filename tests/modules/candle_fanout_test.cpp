@@ -16,6 +16,7 @@
 
 #include "core/core.h"
 #include "core/plate.h"
+#include "core/service_metrics.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "modules/moving_average_task.h"
@@ -153,6 +154,37 @@ TEST_F(CandleFanOutTest, IndicatorsGetTheCandleAfterTheirPauseEvenWhenTheStoreFa
   EXPECT_EQ(seen.indicator_candles[0]->Timestamp.UnixMillis(),
             core::ToInt64(candle->Candle.Data->front()));
   EXPECT_EQ(log.Count("SetToKey err: "), 1) << log.Text();
+}
+
+// Timed from the fan-out's taking to the end of the store write; a candle
+// the store refuses writes nothing and is not timed.
+TEST_F(CandleFanOutTest, AStoredCandleIsTimedFromItsTaking) {
+  env_.Set("VORKA_SAVECANDLE", "true");
+  platform::metrics::Histogram& durations = core::Metrics().candle_store_duration;
+  struct Case {
+    const char* name;
+    std::shared_ptr<MyCandle> candle;
+    std::uint64_t timed;
+  };
+  const Case cases[] = {{"stored", Candle("INST1", "1m"), 1},
+                        {"refused", Candle("INST1", "1m", "upstream", "0"), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = durations.Read();
+    test_support::LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    // Until the save task is done, one way or the other.
+    Process(c.candle, 0ms, [&](const Seen&) {
+      return Holds(durations.Read().cumulative.back() > before.cumulative.back() ||
+                   log.Count("SetToKey err: ") > 0);
+    });
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto after = durations.Read();
+    EXPECT_EQ(after.cumulative.back() - before.cumulative.back(), c.timed);
+    EXPECT_GE(after.sum, before.sum);
+    EXPECT_LE(after.sum - before.sum, elapsed);
+  }
 }
 
 TEST_F(CandleFanOutTest, ASoftCandleIsShippedWithEverySwitchOff) {

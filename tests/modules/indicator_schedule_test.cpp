@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/service_metrics.h"
 #include "support/indicator_fixture.h"
 #include "support/log_capture.h"
 
@@ -154,6 +156,32 @@ TEST_F(IndicatorScheduleTest, TheMovingAverageWaitsItsDelay) {
   // Never sooner than its delay; how much later depends on the machine.
   EXPECT_GE(Run(HandAndTakeMaX(core_, CandleAt("1m", t0_))), std::chrono::milliseconds(1500));
   EXPECT_EQ(log_.Count(" ma7 err:"), 0) << log_.Text();
+}
+
+// Lateness counts from the schedule, not from when a late loop got round to
+// a computation: a loop held up past every due time shows each one's delay.
+TEST_F(IndicatorScheduleTest, EachComputationObservesHowLateItStarted) {
+  using Histogram = platform::metrics::Histogram;
+  Histogram& lateness = core::Metrics().indicator_lateness;
+  const Histogram::Totals before = lateness.Read();
+  const auto hand_and_hold = [&](std::shared_ptr<core::Candle> candle) -> asio::awaitable<int> {
+    co_await core_.MakeMaXsChan->async_send(boost::system::error_code(), std::move(candle),
+                                            asio::use_awaitable);
+    co_await test_support::SleepFor(std::chrono::milliseconds(50));  // the loop has taken it
+    // Holds the loop thread 2 s past the taking, beyond every due time (1.7 s at most).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (lateness.Read().cumulative.back() - before.cumulative.back() < 5 &&
+           Clock::now() < give_up) {
+      co_await test_support::SleepFor(std::chrono::milliseconds(20));
+    }
+    co_return 0;
+  };
+  RunTaking(hand_and_hold(CandleAt("1m", t0_)));
+  const Histogram::Totals after = lateness.Read();
+  EXPECT_EQ(after.cumulative.back() - before.cumulative.back(), 5u);
+  // MA7 is at least 0.5 s late, MA30 0.4 s and each RSI 0.3 s.
+  EXPECT_GE(after.sum - before.sum, 1.75);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/plate.h"
+#include "core/service_metrics.h"
 #include "core/write_log.h"
 #include "support/indicator_fixture.h"
 #include "support/log_capture.h"
@@ -127,6 +129,52 @@ TEST_F(MakeMaXTest, AFailedReadIsReturned) {
   EXPECT_TRUE(taken.maxs.empty());
 }
 
+// A series too young for the average is a shortfall, not a failure; a
+// sample is not made until it is stored.
+TEST_F(MakeMaXTest, CountsAShortSeriesApartFromAFailureAndLeavesMadeToTheStore) {
+  core::ServiceMetrics& m = core::Metrics();
+  struct Case {
+    const char* name;
+    std::function<void()> store;
+    std::optional<std::vector<Value>> trigger_data;  // the trigger's own when unset
+    std::uint64_t shortfall, failed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", [] {}, std::nullopt, 1, 0},
+      {"six of seven stored",
+       [&] {
+         StoreSeries("1m", Slot(1), 1, {"2", "3", "4", "5", "6", "7"});
+       },
+       std::nullopt, 1, 0},
+      {"a trigger without Data", [] {}, std::vector<Value>{}, 0, 1},
+      {"a failed read",
+       [&] {
+         Redis({"SET", kSet, "not a sorted set"});
+       },
+       std::nullopt, 0, 1},
+      {"seven stored",
+       [&] {
+         StoreSeries("1m", Slot(0), 1, {"1", "2", "3", "4", "5", "6", "7"});
+       },
+       std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redis({"FLUSHALL"});
+    c.store();
+    auto trigger = CandleAt("1m", t0_);
+    if (c.trigger_data) trigger->Data = *c.trigger_data;
+    const std::uint64_t made = m.moving_averages_made.Value();
+    const std::uint64_t shortfall = m.moving_averages_shortfall.Value();
+    const std::uint64_t failed = m.moving_averages_failed.Value();
+    auto [result, taken] = RunTaking(MakeMaX(core_, *trigger, 7));
+    EXPECT_EQ(m.moving_averages_shortfall.Value() - shortfall, c.shortfall);
+    EXPECT_EQ(m.moving_averages_failed.Value() - failed, c.failed);
+    EXPECT_EQ(m.moving_averages_made.Value(), made);
+    for (const auto& max : taken.maxs) EXPECT_TRUE(max->Computed);
+  }
+}
+
 // Processing a sample: stored, shipped, and with the series switch on put into
 // the series, where only a 30-period sample gives a notice.
 class MyMaXProcessTest : public test_support::IndicatorTest {
@@ -234,6 +282,39 @@ TEST_F(MyMaXProcessTest, ASampleThatCannotBeStoredGoesNoFurther) {
     EXPECT_TRUE(out.notices.empty());
     EXPECT_TRUE(core_.PlateMap.empty());
     EXPECT_EQ(RedisInt({"DBSIZE"}), 0);
+  }
+}
+
+// Computed samples count as made once stored, or as failed; received ones
+// are no computation of this service.
+TEST_F(MyMaXProcessTest, AComputedSampleIsMadeOnceStored) {
+  core::ServiceMetrics& m = core::Metrics();
+  const auto computed = [](MyMaX sample) {
+    sample.MaX.Computed = true;
+    return sample;
+  };
+  MyMaX overflow = Sample(7);
+  overflow.MaX.AvgVal = std::numeric_limits<double>::infinity();
+  (*overflow.MaX.Data)[1] = Value(overflow.MaX.AvgVal);
+  struct Case {
+    const char* name;
+    MyMaX sample;
+    std::uint64_t made, failed;
+  };
+  const Case cases[] = {
+      {"computed and stored", computed(Sample(7)), 1, 0},
+      {"computed, not storable", computed(overflow), 0, 1},
+      {"computed, refused", computed(Sample(7, "")), 0, 1},
+      {"received and stored", Sample(7), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redis({"FLUSHALL"});
+    const std::uint64_t made = m.moving_averages_made.Value();
+    const std::uint64_t failed = m.moving_averages_failed.Value();
+    Process(c.sample);
+    EXPECT_EQ(m.moving_averages_made.Value() - made, c.made);
+    EXPECT_EQ(m.moving_averages_failed.Value() - failed, c.failed);
   }
 }
 

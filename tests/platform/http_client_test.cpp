@@ -175,6 +175,23 @@ TEST_F(HttpClientTest, RefusedConnectionIsADialError) {
   EXPECT_NE(err.message().find(dial), std::string::npos) << err.message();
 }
 
+// Every call is observed, answered or not.
+TEST_F(HttpClientTest, ObservesTheDurationOfEveryPost) {
+  metrics::Histogram durations({10});
+  client_ = Client::Create(io_.get_executor(), {.request_durations = &durations});
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Post("/t", "{}").second.ok());
+  const std::string refused = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  EXPECT_FALSE(test_support::RunAsync(io_, client_->Post(refused, "/t", "application/json", "{}"))
+                   .second.ok());
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const metrics::Histogram::Totals totals = durations.Read();
+  EXPECT_EQ(totals.cumulative.back(), 2u);
+  EXPECT_GT(totals.sum, 0);
+  EXPECT_LE(totals.sum, elapsed);
+}
+
 TEST_F(HttpClientTest, RejectsUnsafeAddressesTargetsAndHeadersWithoutConnecting) {
   const std::string sink = sink_.address();
   struct Case {

@@ -406,6 +406,14 @@ asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, 
                                                          std::string content_type, std::string body,
                                                          std::chrono::milliseconds timeout) {
   auto self = shared_from_this();  // the pool outlives every request in flight
+  // Observed however the call ends: each co_return below passes through it.
+  struct Timing {
+    metrics::Histogram* durations;
+    Clock::time_point start = Clock::now();
+    ~Timing() {
+      if (durations) durations->Observe(Clock::now() - start);
+    }
+  } timing{options_.request_durations};
   auto [hp, address_err] = ParseHostPort(host_port);
   if (!address_err.ok())
     co_return std::pair{Response{}, Error("invalid address: " + address_err.message())};

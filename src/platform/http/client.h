@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/error.h"
+#include "platform/metrics/registry.h"
 
 namespace platform::http {
 
@@ -66,6 +67,8 @@ struct Options {
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
   // Larger response bodies fail the request.
   std::size_t max_response_body = 1 << 20;
+  // Where the duration of each Post, however it ends, is observed; none when null.
+  metrics::Histogram* request_durations = nullptr;
 };
 
 // An HTTP/1.1 client that keeps connections alive and reuses them per host,

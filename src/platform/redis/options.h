@@ -8,6 +8,8 @@
 
 namespace platform::redis {
 
+class CommandDurations;
+
 // Published records are a few hundred bytes.
 inline constexpr std::size_t kDefaultMaxPayload = 64 * 1024;
 // About as many candles as the upstream's default pub/sub output limit held
@@ -45,6 +47,10 @@ struct Options {
   // the last, with jitter.
   std::chrono::milliseconds reconnect_first{4};
   std::chrono::milliseconds reconnect_max{1000};
+  // Client only: where each command's time from being queued to its outcome
+  // is observed (health checks and commands refused at once excluded); none
+  // when null. Must outlive the client.
+  const CommandDurations* command_durations = nullptr;
 };
 
 struct Endpoint {
