@@ -4,6 +4,9 @@
 
 #include "core/candle_store.h"
 #include "core/env.h"
+#include "core/shards.h"
+#include "core/ship_queue.h"
+#include "core/write_log.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -83,7 +86,8 @@ void Core::InitFrom(const Core& first) {
 }
 
 void Core::CreateShippingAndSeries() {
-  WriteLogChan = std::make_unique<Queue<WriteLog>>(Executor, 0);
+  Shipments =
+      std::make_unique<ShipQueue>(Executor, ShipQueueBound(AllShards ? AllShards->workers() : 1));
   Mu = std::make_unique<platform::KeyedMutex>();
   PlateMap.clear();
 }

@@ -49,7 +49,7 @@ struct MaX;
 struct Rsi;
 struct StockRsi;
 struct TickerInfo;
-struct WriteLog;
+class ShipQueue;
 struct Plate;
 struct CoasterInfo;
 struct PlateInsert;
@@ -119,7 +119,8 @@ struct Core {
   std::unique_ptr<Queue<StockRsi>> StockRsiProcessChan;
   std::unique_ptr<Queue<TickerInfo>> TickerInforocessChan;
   std::unique_ptr<Queue<Candle>> MakeMaXsChan;
-  std::unique_ptr<Queue<WriteLog>> WriteLogChan;
+  // Records waiting to ship, bounded; a full queue drops what is offered.
+  std::unique_ptr<ShipQueue> Shipments;
   // Candles taken by CandlesProcess whose work (store, series, indicator and
   // soft-candle tasks) has not ended; the candle subscription waits below its
   // cap ("VORKA_MAX_CANDLES_IN_PROCESS"), so a slow store backs up upstream.
@@ -145,7 +146,7 @@ struct Core {
   // Core made on its own, which takes every instrument itself.
   Shards* AllShards = nullptr;
 
-  // Shipments taken from WriteLogChan and not yet sent.
+  // Records in Shipments, readable from any thread.
   platform::OwnedCount ShipmentsWaiting;
   // Set once the service stops: no new message is taken from upstream.
   bool Stopping = false;
@@ -153,7 +154,7 @@ struct Core {
   std::vector<std::shared_ptr<platform::redis::Subscriber>> Subscribers;
 
   // Logs the environment and build identifiers, loads the configuration from
-  // `config_files`, connects the local store and creates the write-log queue
+  // `config_files`, connects the local store and creates the shipping queue
   // and the series lock. The configuration error is returned for the caller.
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = kConfigFiles);
@@ -180,7 +181,7 @@ struct Core {
       std::string address, std::string password, std::int64_t database);
 
  private:
-  // The write-log queue, the series lock and an empty series: what Init and
+  // The shipping queue, the series lock and an empty series: what Init and
   // InitFrom both make.
   void CreateShippingAndSeries();
   // The local store's settings: the file's, with "REDIS_URL" for the address.

@@ -84,6 +84,12 @@ Counter& MessagesReceived(const std::string& channel) {
                               {{"channel", channel}});
 }
 
+Counter& ShipmentsDropped(const std::string& tag) {
+  return Default().GetCounter("vorka_shipments_dropped_total",
+                              "Records dropped because their shipping queue was full, by tag.",
+                              {{"tag", tag}});
+}
+
 void RegisterReadouts(const Shards& shards) {
   auto& r = Default();
   // Each value is summed over the shards. Rendering runs on the first shard's

@@ -42,6 +42,9 @@ ServiceMetrics& Metrics();
 // Messages received on `channel`, one counter per subscribed channel.
 platform::metrics::Counter& MessagesReceived(const std::string& channel);
 
+// Records of `tag` dropped because their thread's shipping queue was full.
+platform::metrics::Counter& ShipmentsDropped(const std::string& tag);
+
 // Adds the values that other parts keep (store client statistics, each
 // subscription's state, the work limits, shipping and log backlogs) to the
 // registry, read when rendered, summed over the shards. Call once after every
