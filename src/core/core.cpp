@@ -80,6 +80,7 @@ void Core::InitFrom(const Core& first) {
   Env = first.Env;
   Cfg = first.Cfg;  // read only from here on
   ShippingPace = first.ShippingPace;
+  ShippingSilence = first.ShippingSilence;
   // Checked once, by the first shard.
   RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions());
   CreateShippingAndSeries();

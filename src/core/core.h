@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/collector_silence.h"
 #include "core/config.h"
 #include "core/ship_pace.h"
 #include "platform/error.h"
@@ -99,6 +100,8 @@ struct Core {
   std::shared_ptr<platform::http::Client> HttpCli;  // shared by every shipment to the collector
   // Shared by every thread's shipping (InitFrom).
   std::shared_ptr<ShipPace> ShippingPace = std::make_shared<ShipPace>();
+  // Whether the collector answers; shared like the pace (InitFrom).
+  std::shared_ptr<CollectorSilence> ShippingSilence = std::make_shared<CollectorSilence>();
   std::map<std::string, std::shared_ptr<Plate>> PlateMap;
   // Keyed by instrument, held for the whole of a series insert: one
   // instrument's inserts take turns, different instruments' run side by side.

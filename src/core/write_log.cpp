@@ -86,6 +86,7 @@ std::string Printable(std::string_view url) {
 void Hand(Core& core, std::string content, std::string tag, std::string id) {
   auto write_log =
       std::make_shared<WriteLog>(WriteLog{std::move(content), std::move(tag), std::move(id)});
+  core.ShippingSilence->Offered(CollectorSilence::Clock::now());
   if (!core.Shipments->Offer(write_log)) return;
   log::Info("start writelog: ", write_log->Tag, " ", write_log->Id);
   core.ShipmentsWaiting.Set(core.Shipments->size());
@@ -216,6 +217,7 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
         hp.text, target, "application/json", write_log->Content, shipping->settings.timeout);
   }
   slot_back.reset();
+  if (err.ok()) core.ShippingSilence->Answered();
   ServiceMetrics& metrics = Metrics();
   (err.ok() ? metrics.shipments_sent : metrics.shipments_failed).Add();
   metrics.CollectorRequest(err.ok() ? response.status : 0).Add();

@@ -26,7 +26,8 @@ struct WriteLog {
 // Each producer gives the record its identity (written to its Id), encodes it
 // and offers the shipment to its thread's queue (Core::Shipments), returning
 // without suspending: shipping never holds up the producer. While the queue is
-// full the shipment is dropped and counted (see WriteLogProcess).
+// full the shipment is dropped and counted (see WriteLogProcess). Either way
+// it counts as offered for Core::ShippingSilence.
 
 // Tag "gorvane.log.candle.{Period}", identity of InstID+Period+Data[0], body the
 // ToStruct copy. A candle without a text Data[0] or a typed copy is logged and
