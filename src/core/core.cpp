@@ -5,6 +5,9 @@
 #include "core/candle_store.h"
 #include "core/env.h"
 #include "core/service_metrics.h"
+#include "core/shards.h"
+#include "core/ship_queue.h"
+#include "core/write_log.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -97,13 +100,15 @@ void Core::InitFrom(const Core& first) {
   Env = first.Env;
   Cfg = first.Cfg;  // read only from here on
   ShippingPace = first.ShippingPace;
+  ShippingSilence = first.ShippingSilence;
   // Checked once, by the first shard.
   RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions(LocalStore()));
   CreateShippingAndSeries();
 }
 
 void Core::CreateShippingAndSeries() {
-  WriteLogChan = std::make_unique<Queue<WriteLog>>(Executor, 0);
+  Shipments =
+      std::make_unique<ShipQueue>(Executor, ShipQueueBound(AllShards ? AllShards->workers() : 1));
   Mu = std::make_unique<platform::KeyedMutex>();
   PlateMap.clear();
 }

@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/collector_silence.h"
 #include "core/config.h"
 #include "core/ship_pace.h"
 #include "platform/error.h"
@@ -49,7 +50,7 @@ struct MaX;
 struct Rsi;
 struct StockRsi;
 struct TickerInfo;
-struct WriteLog;
+class ShipQueue;
 struct Plate;
 struct CoasterInfo;
 struct PlateInsert;
@@ -99,6 +100,8 @@ struct Core {
   std::shared_ptr<platform::http::Client> HttpCli;  // shared by every shipment to the collector
   // Shared by every thread's shipping (InitFrom).
   std::shared_ptr<ShipPace> ShippingPace = std::make_shared<ShipPace>();
+  // Whether the collector answers; shared like the pace (InitFrom).
+  std::shared_ptr<CollectorSilence> ShippingSilence = std::make_shared<CollectorSilence>();
   std::map<std::string, std::shared_ptr<Plate>> PlateMap;
   // Keyed by instrument, held for the whole of a series insert: one
   // instrument's inserts take turns, different instruments' run side by side.
@@ -119,7 +122,8 @@ struct Core {
   std::unique_ptr<Queue<StockRsi>> StockRsiProcessChan;
   std::unique_ptr<Queue<TickerInfo>> TickerInforocessChan;
   std::unique_ptr<Queue<Candle>> MakeMaXsChan;
-  std::unique_ptr<Queue<WriteLog>> WriteLogChan;
+  // Records waiting to ship, bounded; a full queue drops what is offered.
+  std::unique_ptr<ShipQueue> Shipments;
   // Candles taken by CandlesProcess whose work (store, series, indicator and
   // soft-candle tasks) has not ended; the candle subscription waits below its
   // cap ("VORKA_MAX_CANDLES_IN_PROCESS"), so a slow store backs up upstream.
@@ -152,7 +156,7 @@ struct Core {
   // Core made on its own, which takes every instrument itself.
   Shards* AllShards = nullptr;
 
-  // Shipments taken from WriteLogChan and not yet sent.
+  // Records in Shipments, readable from any thread.
   platform::OwnedCount ShipmentsWaiting;
   // Set once the service stops: no new message is taken from upstream.
   bool Stopping = false;
@@ -161,7 +165,7 @@ struct Core {
 
   // Logs the environment and build identifiers and loads the configuration
   // from `config_files`; when that succeeded, connects the local store and
-  // creates the write-log queue and the series lock. The configuration error
+  // creates the shipping queue and the series lock. The configuration error
   // is returned for the caller, and nothing else is done after it.
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = ConfigFiles());
@@ -189,7 +193,7 @@ struct Core {
       const RedisConfig& store);
 
  private:
-  // The write-log queue, the series lock and an empty series: what Init and
+  // The shipping queue, the series lock and an empty series: what Init and
   // InitFrom both make.
   void CreateShippingAndSeries();
   // The local store's settings as loaded.

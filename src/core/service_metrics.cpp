@@ -159,6 +159,12 @@ void RegisterChannelReadouts(const std::string& channel) {
                      {{"channel", channel}}, zero);
 }
 
+Counter& ShipmentsDropped(const std::string& tag) {
+  return Default().GetCounter("vorka_shipments_dropped_total",
+                              "Records dropped because their shipping queue was full, by tag.",
+                              {{"tag", tag}});
+}
+
 void RegisterReadouts(const Shards& shards) {
   auto& r = Default();
   // Every counter is there from the start, at 0.

@@ -65,6 +65,9 @@ const platform::redis::CommandDurations& LocalStoreCommandDurations();
 // Messages received on `channel`, one counter per subscribed channel.
 platform::metrics::Counter& MessagesReceived(const std::string& channel);
 
+// Records of `tag` dropped because their thread's shipping queue was full.
+platform::metrics::Counter& ShipmentsDropped(const std::string& tag);
+
 // Adds the values that other parts keep (store client statistics, each
 // subscription's state, the work limits, shipping and log backlogs) to the
 // registry, read when rendered, summed over the shards, with the caps, the

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/plate.h"
 #include "core/service_metrics.h"
+#include "core/ship_queue.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "modules/moving_average_task.h"
@@ -41,7 +42,7 @@ class CandleFanOutTest : public test_support::StoreTest {
                   "softCandleSegmentList": [
                     {"startTime": "2024-01-01 00:00.000", "enabled": true, "seg": "5m"}]})");
     core_.CreateWorkQueues();
-    core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+    core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
     for (const char* name :
          {"VORKA_SAVECANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX", "VORKA_MAKESOFTCANDLE"}) {
       env_.Unset(name);
@@ -64,20 +65,20 @@ class CandleFanOutTest : public test_support::StoreTest {
   struct Seen {
     std::vector<std::chrono::steady_clock::duration> indicator_offers;  // since Process
     std::vector<std::shared_ptr<core::Candle>> indicator_candles;
-    std::vector<std::shared_ptr<core::WriteLog>> shipments;
+    std::vector<std::shared_ptr<const core::WriteLog>> shipments;
   };
 
   // What a test waits for; checked while the loop runs, as the store writes
   // and hand-overs it looks for land only then.
   using Until = std::function<asio::awaitable<bool>(const Seen&)>;
 
-  // Processes `candle` and watches the indicator and write-log queues for at
+  // Processes `candle` and watches the indicator and shipping queues for at
   // least `watch` and then until `until` holds (for 10 s at most).
   Seen Process(std::shared_ptr<MyCandle> candle, std::chrono::milliseconds watch = 400ms,
                Until until = nullptr) {
     Seen seen;
     const auto began = std::chrono::steady_clock::now();
-    test_support::RunAllAsync(io_, TakeIndicator(seen, began), TakeShipments(seen),
+    test_support::RunAllAsync(io_, TakeIndicator(seen, began),
                               Drive(std::move(candle), seen, watch, std::move(until)));
     return seen;
   }
@@ -106,26 +107,23 @@ class CandleFanOutTest : public test_support::StoreTest {
       seen.indicator_candles.push_back(std::move(candle));
     }
   }
-  asio::awaitable<void> TakeShipments(Seen& seen) {
-    while (true) {
-      auto [ec, shipment] =
-          co_await core_.WriteLogChan->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      seen.shipments.push_back(std::move(shipment));
-    }
+  // Moves what waits to be shipped into `seen`, one record at a time.
+  void TakeShipments(Seen& seen) {
+    while (core_.Shipments->size() > 0) seen.shipments.push_back(core_.Shipments->Take(0));
   }
-  asio::awaitable<void> Drive(std::shared_ptr<MyCandle> candle, const Seen& seen,
+  asio::awaitable<void> Drive(std::shared_ptr<MyCandle> candle, Seen& seen,
                               std::chrono::milliseconds watch, Until until) {
     candle->Process(core_);
     co_await test_support::SleepFor(watch);
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     // No co_await inside the condition: GCC 12 does not short-circuit past it.
     while (until && std::chrono::steady_clock::now() < give_up) {
+      TakeShipments(seen);
       if (co_await until(seen)) break;
       co_await test_support::SleepFor(10ms);
     }
+    TakeShipments(seen);
     core_.MakeMaXsChan->cancel();
-    core_.WriteLogChan->cancel();
   }
 };
 

@@ -8,6 +8,7 @@
 #include "core/plate.h"
 #include "core/service_metrics.h"
 #include "core/write_log.h"
+#include "core/ship_queue.h"
 #include "support/indicator_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -181,7 +182,7 @@ class MyMaXProcessTest : public test_support::IndicatorTest {
  protected:
   MyMaXProcessTest() {
     Configure(R"({"candleDimentions": ["1m"]})");
-    core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+    core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
     core_.CoasterChan = std::make_unique<core::Queue<core::CoasterInfo>>(io_.get_executor(), 0);
     core_.Mu = std::make_unique<platform::KeyedMutex>();
   }
@@ -198,15 +199,16 @@ class MyMaXProcessTest : public test_support::IndicatorTest {
   }
 
   struct Outcome {
-    std::vector<std::shared_ptr<core::WriteLog>> shipped;
+    std::vector<std::shared_ptr<const core::WriteLog>> shipped;
     std::vector<std::shared_ptr<core::CoasterInfo>> notices;
   };
 
-  // Processes `sample` with receivers on the write-log and coaster queues.
+  // Processes `sample` with a receiver on the coaster queue, and returns
+  // what reached it and the shipping queue.
   Outcome Process(const MyMaX& sample) {
     Outcome out;
-    test_support::RunAllAsync(io_, Take(*core_.WriteLogChan, out.shipped),
-                              Take(*core_.CoasterChan, out.notices), Drive(sample));
+    test_support::RunAllAsync(io_, Take(*core_.CoasterChan, out.notices), Drive(sample));
+    while (core_.Shipments->size() > 0) out.shipped.push_back(core_.Shipments->Take(0));
     return out;
   }
 
@@ -214,7 +216,6 @@ class MyMaXProcessTest : public test_support::IndicatorTest {
   boost::asio::awaitable<void> Drive(MyMaX sample) {
     sample.Process(core_);
     co_await test_support::SleepFor(std::chrono::milliseconds(300));
-    core_.WriteLogChan->cancel();
     core_.CoasterChan->cancel();
   }
 };

@@ -18,6 +18,7 @@
 
 #include "core/core.h"
 #include "core/service_metrics.h"
+#include "core/ship_queue.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "modules/dispatch.h"
@@ -307,7 +308,7 @@ TEST_F(MakeRsiTest, TheThreeRsisOfOneCandleShipUnderThreeIds) {
   test_support::HttpSink sink;
   test_support::ScopedEnv env;
   env.Set("BRANO_FluentBitUrl", sink.address());
-  core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+  core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
   asio::co_spawn(io_, RsisProcess(core_), asio::detached);
   asio::co_spawn(io_, StockRsisProcess(core_), asio::detached);
   asio::co_spawn(io_, core::WriteLogProcess(core_), asio::detached);
