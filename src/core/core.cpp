@@ -58,8 +58,10 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
   options.address = std::move(address);
   options.password = std::move(password);
   options.database = database;
-  options.command_timeout = std::chrono::milliseconds(
+  // Read once: every thread's clients share it, and a bad value is told once.
+  static const std::chrono::milliseconds timeout(
       PositiveEnv("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
+  options.command_timeout = timeout;
   return options;
 }
 

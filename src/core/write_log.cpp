@@ -294,6 +294,8 @@ asio::awaitable<void> WriteLogProcess(Core& core) {
   auto shipping = std::make_shared<Shipping>(
       core.Executor, ReadSettings(core.AllShards ? core.AllShards->workers() : 1));
   Shipping& s = *shipping;
+  // Made now, so that its setting is read, and a bad one warned of, at start-up.
+  (void)StandardOutput();
   ShipQueue& queue = *core.Shipments;
   platform::SpawnLoop(core.Executor, ReportDrops(queue, core.Executor));
   asio::steady_timer pause(core.Executor);

@@ -160,4 +160,24 @@ TEST_F(StartupTest, ConfigurationPathFromTheEnvironmentIsTheOnlyFileRead) {
   EXPECT_EQ(vorka->Stderr().find("level=error"), std::string::npos) << vorka->Stderr();
 }
 
+// A setting that does not parse is told once, at start-up, with the value used.
+TEST_F(StartupTest, UnparsableSettingsAreWarnedOfOnceAtStartUp) {
+  test_support::RedisServer redis;
+  WriteConfig(R"({"demoEnv": {"redis": {"url": ")" + redis.address() + R"(", "index": 0}}})");
+  auto vorka = Start({{"VORKA_STORE_TIMEOUT_MS", "abc"},
+                      {"VORKA_STDOUT_BUFFER_BYTES", "abc"},
+                      {"VORKA_THREADS", "3"}});
+  ASSERT_TRUE(vorka->WaitFor("vorka started", 10s)) << vorka->Stderr();
+  const std::string out = vorka->Stderr();
+  EXPECT_EQ(test_support::Occurrences(
+                out, "VORKA_STORE_TIMEOUT_MS=abc is not a positive number; using 10000"),
+            1)
+      << out;
+  EXPECT_EQ(test_support::Occurrences(out,
+                                      "VORKA_STDOUT_BUFFER_BYTES=abc is not a whole number "
+                                      "from 4096 to 1073741824; using 4194304"),
+            1)
+      << out;
+}
+
 }  // namespace
