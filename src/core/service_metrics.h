@@ -11,7 +11,7 @@ namespace core {
 class Shards;
 
 // The service's own counters, made once in the process registry. Their names
-// and meanings are listed in the README; the store clients, subscriptions,
+// and meanings are listed in docs/operations.md; the store clients, subscriptions,
 // work limits, shipping and the log writer are read when the text is rendered
 // (RegisterReadouts).
 struct ServiceMetrics {
