@@ -54,6 +54,8 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   if (Error err = CheckCandleData(c); !err.ok()) co_return std::pair(take_data(), err);
 
   const std::int64_t tsi = StampAsStored(c);
+  // Upstream and ticker candles carry their prices in Data only.
+  TakePricesFromData(c);
   const std::string key_name = CandleKeyName(c, tsi);
 
   // JSON has no NaN or infinity; the writer would store nulls in their place.

@@ -133,7 +133,7 @@ platform::KeyedMutex& RunningRecordLocks() {
 }
 
 // The soft candle of one segment period: the minute's identity, the running
-// record as its Data and its prices read from it.
+// record as its Data and its prices read from it, as the store reads them.
 std::shared_ptr<core::Candle> SoftCandle(const core::Candle& minute, const std::string& period,
                                          std::vector<Value> data) {
   auto soft = std::make_shared<core::Candle>();
@@ -141,12 +141,8 @@ std::shared_ptr<core::Candle> SoftCandle(const core::Candle& minute, const std::
   soft->Period = period;
   soft->From = "soft|" + core::GetEnv("HOSTNAME");
   soft->Timestamp = ptime::FromUnixMillis(core::StartMs(data).value_or(0), ptime::Local());
-  soft->Open = core::AmountOrZero(data, rd::kOpen);
-  soft->High = core::AmountOrZero(data, rd::kHigh);
-  soft->Low = core::AmountOrZero(data, rd::kLow);
-  soft->Close = core::AmountOrZero(data, rd::kClose);
-  soft->VolCcy = core::AmountOrZero(data, rd::kQuoteVolume);
   soft->Data = std::move(data);
+  core::TakePricesFromData(*soft);
   return soft;
 }
 

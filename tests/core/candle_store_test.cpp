@@ -94,7 +94,7 @@ TEST_F(CandleStoreTest, StoresKeyReferenceAndSortedSetMember) {
       R"("10","15"],"from":"upstream","timeStamp":"2023-11-15T06:13:20+08:00","lastUpdate":")"))
       << json;
   EXPECT_TRUE(
-      json.ends_with(R"(","open":0,"high":0,"low":0,"close":0,"volCcy":0,"confirm":false})"))
+      json.ends_with(R"(","open":1,"high":2,"low":0.5,"close":1.5,"volCcy":15,"confirm":false})"))
       << json;
   Candle stored;
   ASSERT_TRUE(platform::json::Decode(json, stored).ok());
@@ -193,7 +193,11 @@ TEST_F(CandleStoreTest, TickerCandleWithUnitVolumesIsStored) {
   auto candle = MakeCandle("1m", Texts({"1700000000000", "-1", "-1", "-1", "42.5", "-1", "-1"}));
   test_support::LogCapture log;
   ASSERT_TRUE(Store(*candle).second.ok());
-  EXPECT_EQ(RedisInt({"EXISTS", kKey}), 1);
+  // The typed fields say what Data says, its markers included.
+  const std::string json = RedisText({"GET", kKey});
+  EXPECT_TRUE(
+      json.ends_with(R"("open":-1,"high":-1,"low":-1,"close":42.5,"volCcy":-1,"confirm":false})"))
+      << json;
   EXPECT_EQ(log.Count("ts: price: 1from:upstream"), 1) << log.Text();
 }
 
@@ -246,11 +250,11 @@ TEST_F(CandleStoreTest, RejectedCandlesStoreNothing) {
   }
 }
 
-// JSON has no infinity or NaN: a candle holding one is refused rather than
-// stored with nulls in their place.
+// JSON has no infinity or NaN: a candle holding one (past the elements read)
+// is refused rather than stored with nulls in their place.
 TEST_F(CandleStoreTest, ACandleThatCannotBeWrittenAsJsonIsRefused) {
   auto candle = Upstream1m();
-  candle->Open = std::numeric_limits<double>::infinity();
+  candle->Data->push_back(Value(std::numeric_limits<double>::infinity()));
   test_support::LogCapture log;
   auto [data, err] = Store(*candle);
   EXPECT_FALSE(err.ok());
