@@ -62,13 +62,14 @@ class CandleStore {
   CandleStore(const CandleStore&) = delete;
   CandleStore& operator=(const CandleStore&) = delete;
 
-  // Stores a stamped copy of the candle under store_key::Candle for
-  // CandleKeyExpiration of its period and indexes it. Rejects, storing
-  // nothing, a short or untimed Data, a price not above 0, prices or volumes
-  // that are not finite numbers and a typed field JSON cannot carry (NaN,
-  // infinity). A failed SET loses the candle with one line ("candle lost:
-  // {key} SET: {error}") and is not returned: store failures are not the
-  // caller's errors. Returns the candle's Data (empty when never set).
+  // Stores a stamped copy of the candle, its typed prices taken from Data,
+  // under store_key::Candle for CandleKeyExpiration of its period and indexes
+  // it. Rejects, storing nothing, a short or untimed Data, a price not above
+  // 0, prices or volumes that are not finite numbers and a value JSON cannot
+  // carry (NaN, infinity). A failed SET loses the candle with one line
+  // ("candle lost: {key} SET: {error}"), a failed index with the line of
+  // WriteIndexed, each counted lost once; neither is returned: store failures
+  // are not the caller's errors. Returns the candle's Data (empty when never set).
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
       const Candle& candle);
 
