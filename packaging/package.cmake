@@ -76,6 +76,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/vorka.default DESTINATION ${CMAKE_INSTAL
 install(FILES ${VORKA_PACKAGING_OUT}/vorka.service ${VORKA_PACKAGING_OUT}/vorka@.service
   DESTINATION ${VORKA_SYSTEMD_UNIT_DIR})
 install(FILES ${VORKA_PACKAGING_OUT}/configs DESTINATION ${CMAKE_INSTALL_DATADIR}/vorka)
+# For the operator's Prometheus and Grafana: alert rules and a dashboard.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vorka-alerts.yml ${CMAKE_CURRENT_LIST_DIR}/grafana-dashboard.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vorka)
 install(FILES ${VORKA_PACKAGING_OUT}/vorka.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${VORKA_PACKAGING_OUT}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/copyright
   ${CMAKE_CURRENT_LIST_DIR}/instance.env.example
@@ -83,7 +86,7 @@ install(FILES ${VORKA_PACKAGING_OUT}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/copy
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorka)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "vorka maintainers <maintainers@users.noreply.c-seed-3750a6fd.example>")

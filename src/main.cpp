@@ -19,6 +19,7 @@
 
 #include "core/core.h"
 #include "core/env.h"
+#include "core/log_level.h"
 #include "core/operator_endpoint.h"
 #include "core/service_metrics.h"
 #include "core/shards.h"
@@ -27,6 +28,8 @@
 #include "modules/indicator_schedule.h"
 #include "modules/subscribe.h"
 #include "platform/log/log.h"
+#include "platform/redis/subscriber.h"
+#include "platform/service_manager.h"
 #include "platform/spawn.h"
 #include "platform/stop_signals.h"
 
@@ -45,6 +48,8 @@ constexpr int kBadShardStatus = 1;
 constexpr std::uint64_t kDefaultStopSeconds = 5;
 // How often a stop looks whether the work in hand is done.
 constexpr std::chrono::milliseconds kStopPoll{10};
+// How often start-up looks whether the subscriptions are up.
+constexpr std::chrono::milliseconds kReadyPoll{20};
 
 struct Subscription {
   const char* switch_name;
@@ -61,17 +66,52 @@ constexpr Subscription kSubscriptions[] = {
 asio::awaitable<void> SubscriptionTask(core::Core& core, Subscription subscription,
                                        std::shared_ptr<core::RedisConfig> upstream,
                                        platform::Error upstream_err) {
-  if (!core::SwitchOn(subscription.switch_name)) co_return;
   if (!upstream) {
     // Every subscription needs the first upstream entry; without one it cannot be set up.
     const std::string hint = upstream_err.ok() ? "" : " (" + upstream_err.message() + ")";
     log::Error("no upstream store for ", subscription.base_name,
                ": set VORKA_UPSTREAM_REDIS_LIST and its _URL and _INDEX variables", hint);
-    log::Flush();
+    log::FlushBeforeExit();
     std::exit(kNoUpstreamStatus);
   }
   if (subscription.start_line) log::Info(subscription.start_line);
   co_await modules::LoopSubscribe(core, subscription.base_name, *upstream);
+}
+
+// All `subscriptions` switched-on subscriptions have been made, each at least once.
+bool SubscriptionsUp(const core::Core& core, std::size_t subscriptions) {
+  return core.Subscribers.size() >= subscriptions &&
+         std::all_of(core.Subscribers.begin(), core.Subscribers.end(),
+                     [](const auto& subscriber) { return subscriber->subscriptions() > 0; });
+}
+
+// Tells the service manager that the service is ready once every switched-on
+// subscription is up, since no message is taken before. A subscription that
+// cannot be set up ends the process instead.
+asio::awaitable<void> NotifyReady(core::Core& core, std::size_t subscriptions) {
+  asio::steady_timer poll(core.Executor);
+  while (!SubscriptionsUp(core, subscriptions)) {
+    if (core.Stopping) co_return;
+    poll.expires_after(kReadyPoll);
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  platform::service_manager::Notify("READY=1");
+}
+
+// Feeds the service manager's watchdog every `interval`. Each round passes
+// through every other shard's loop before it notifies, so one stuck loop
+// starves the watchdog and the manager restarts the service.
+asio::awaitable<void> FeedWatchdog(core::Shards& shards, std::chrono::microseconds interval) {
+  asio::steady_timer wait(shards.first().Executor);
+  while (true) {
+    for (std::size_t i = 1; i < shards.size(); ++i) {
+      // Runs on that loop, then resumes here.
+      co_await asio::post(shards[i].Executor, asio::use_awaitable);
+    }
+    platform::service_manager::Notify("WATCHDOG=1");
+    wait.expires_after(interval);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 // The consumers of one shard's work queues, which run as long as the process.
@@ -99,18 +139,25 @@ asio::awaitable<void> Start(core::Shards& shards) {
   if (auto err = co_await core->Init(); !err.ok()) {
     // Without its configuration the service would reject every candle and talk
     // to a default store: stop with the logged "err2:" line instead.
-    log::Flush();
+    log::FlushBeforeExit();
     std::exit(kBadConfigurationStatus);
   }
   if (core->Stopping) co_return;  // stopped during start-up: nothing to take
-  log::SetLevel(log::Level::Debug);
   core->CreateWorkQueues(shards.workers());
   for (std::size_t i = 1; i < shards.size(); ++i) {
     co_await asio::co_spawn(shards[i].Executor, StartShard(shards[i], *core, shards.workers()),
                             asio::use_awaitable);
   }
   StartConsumers(*core);
+  if (const auto interval = platform::service_manager::WatchdogInterval(); interval.count() > 0) {
+    platform::SpawnLoop(core->Executor, FeedWatchdog(shards, interval));
+  }
   core::RegisterReadouts(shards);
+  for (const auto& subscription : kSubscriptions) {
+    if (core::SwitchOn(subscription.switch_name)) {
+      core::RegisterChannelReadouts(modules::SubscribedChannelName(subscription.base_name));
+    }
+  }
   // Served for as long as the process runs.
   static const auto endpoint = core::StartOperatorEndpoint(*core);
   // A list that holds entries is used as it is, even if a later name was bad.
@@ -118,10 +165,14 @@ asio::awaitable<void> Start(core::Shards& shards) {
   auto first = upstreams.empty() ? nullptr : upstreams.front();
   // Subscriptions are work a stop waits for (each ends once it is closed);
   // the consumers run as long as the process.
+  std::size_t subscriptions = 0;
   for (const auto& subscription : kSubscriptions) {
+    if (!core::SwitchOn(subscription.switch_name)) continue;
+    ++subscriptions;
     platform::Spawn(core->Executor, SubscriptionTask(*core, subscription, first, upstream_err));
   }
   log::Info("vorka started");
+  platform::SpawnLoop(core->Executor, NotifyReady(*core, subscriptions));
 }
 
 // What a stop still waits for, over every shard.
@@ -157,6 +208,7 @@ asio::awaitable<void> Stop(core::Shards& shards, int signal,
                            std::chrono::seconds timeout) {
   const auto reserve = std::min<std::chrono::steady_clock::duration>(
       std::chrono::milliseconds(timeout) / 5, std::chrono::seconds(1));
+  platform::service_manager::Notify("STOPPING=1");
   log::Info("stopping on ", platform::StopSignalName(signal),
             ": no new messages are taken; the work in hand has up to ", timeout.count(), " s");
   shards.first().StopTakingMessages();
@@ -190,10 +242,11 @@ std::chrono::seconds StopTimeout() {
 int main() {
   // Before any thread starts, so that only the watcher takes these signals.
   platform::BlockStopSignals();
+  log::SetLevel(core::LogLevelFromEnv());
   auto [map, map_err] = core::ShardMapFromEnv();
   if (!map_err.ok()) {
     log::Error(map_err);
-    log::Flush();
+    log::FlushBeforeExit();
     return kBadShardStatus;
   }
   // The shards live as long as the process.

@@ -30,16 +30,17 @@ std::pair<std::shared_ptr<Candle>, Error> CandleList::RPush(std::shared_ptr<Cand
 
   // JSON cannot carry NaN or infinity; the writer would put null in their place.
   Error encode_err = CheckEncodable(*sample);
-  const std::string json = platform::json::Encode(*sample);
+  // Its JSON text is for the debug lines alone: not made when they are not written.
+  const bool debug = log::Enabled(log::Level::Debug);
+  const std::string json = debug ? platform::json::Encode(*sample) : std::string();
   bool replaced = false;
   for (std::shared_ptr<Candle>& item : items) {
     // An item without a start is taken as starting at 0.
     const DataSpan data = item ? Elements(item->Data) : DataSpan();
     if (StartMs(data).value_or(0) != tsi) continue;
     std::string old;
-    if (const platform::json::Value* old_start = At(data, record_data::kStart)) {
-      AppendDataLogValue(old, *old_start);
-    }
+    const platform::json::Value* old_start = At(data, record_data::kStart);
+    if (debug && old_start) AppendDataLogValue(old, *old_start);
     item = sample;
     replaced = true;
     if (!encode_err.ok()) log::Warn("err of convert cdl item:", encode_err);

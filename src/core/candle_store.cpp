@@ -70,7 +70,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
     co_return std::pair(take_data(), err);
   }
   const std::string json = platform::json::Encode(c);
-  log::Info("candle Save to String: ", json);
+  log::Debug("candle Save to String: ", json);
 
   auto [minutes, period_err] = PeriodToMinutes(core_, c.Period);
   if (!period_err.ok()) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   if (!(cur_price > 0) || !AllAmountsFinite(data)) {
     co_return std::pair(take_data(), RefusePrice(cur_price, json, c.From));
   }
-  log::Info("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
+  log::Debug("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
   // A lost candle is logged once with its key: here for its SET, by the write
   // for its index.
@@ -187,7 +187,8 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
     co_return IndexedWrite{};
   }
   if (previous == kConfirmed) {
-    log::Error("refName exist: ", ref_name);
+    // Every update of a forming candle stores it again; its member is in place.
+    log::Debug("refName exist: ", ref_name);
     co_return IndexedWrite{Error(), true};
   }
   auto [added, err] = co_await core_.RedisLocalCli->ZAdd(store_key::SetOfSample(key),
@@ -196,7 +197,7 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
     log::Error("err of ma7|ma30 add to redis:", err, " ", key);
     co_return IndexedWrite{};
   }
-  log::Info("sortedSet added to redis:", added, key);
+  log::Debug("sortedSet added to redis:", added, key);
   // Not awaited: a confirmation that is lost leaves "0", and the key's next
   // store adds its member once more.
   core_.RedisLocalCli->Submit({"SET", ref_name, kConfirmed, "XX", "KEEPTTL"});

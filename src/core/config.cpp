@@ -10,6 +10,8 @@
 #include "core/env.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/parse_number.h"
+#include "platform/redis/options.h"
 #include "utils/text.h"
 
 namespace core {
@@ -48,7 +50,55 @@ std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path) {
   return {content, platform::Error()};
 }
 
+// The local store's settings: the file's block, then the environment over it.
+RedisConfig LocalStoreConfig(const boost::json::value& redis_block) {
+  RedisConfig conf{
+      ConfigString(redis_block, "url"),
+      ConfigString(redis_block, "password"),
+      ConfigInt(redis_block, "index"),
+  };
+  if (auto url = GetEnv("REDIS_URL"); !url.empty()) conf.Url = std::move(url);
+  if (auto password = GetEnv("VORKA_LOCAL_REDIS_PASSWORD"); !password.empty()) {
+    conf.Password = std::move(password);
+  }
+  if (const std::string db = GetEnv("VORKA_LOCAL_REDIS_DB"); !db.empty()) {
+    const auto [index, err] = platform::ParseInt64(db);
+    if (err.ok() && index >= 0) {
+      conf.Index = index;
+    } else {
+      log::Warn("VORKA_LOCAL_REDIS_DB=", db,
+                " is not a database number (a whole number from 0); using the configuration "
+                "file's ",
+                conf.Index);
+    }
+  }
+  return conf;
+}
+
+// "demoEnv, e2eEnv": the sections of the document, in the file's order.
+std::string SectionNames(const boost::json::object& document) {
+  std::string names;
+  for (const auto& member : document) {
+    if (!names.empty()) names += ", ";
+    names += member.key();
+  }
+  return names.empty() ? "none" : names;
+}
+
 }  // namespace
+
+std::string StoreIdentity(const RedisConfig& store) {
+  const auto endpoint = platform::redis::ParseAddress(store.Url);
+  const std::string host =
+      endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
+  const std::string which = store.Name.empty() ? "local store" : "upstream store " + store.Name;
+  return which + " at " + host + ":" + endpoint.port + ", database " + std::to_string(store.Index);
+}
+
+std::vector<std::string> ConfigFiles() {
+  if (auto path = GetEnv("VORKA_CONFIG"); !path.empty()) return {std::move(path)};
+  return kConfigFiles;
+}
 
 const boost::json::value* ConfigMember(const boost::json::value& doc, std::string_view key) {
   const auto* object = doc.if_object();
@@ -109,13 +159,13 @@ std::pair<MyConfig, platform::Error> MyConfig::Init(const std::vector<std::strin
   cfg.Env = env;
   const auto* section = ConfigMember(document, env);
   cfg.Config = section ? *section : boost::json::value();
+  if (!section) {
+    // Every candle would then be dropped without a word.
+    log::Warn("APP_ENV \"", env, "\" names no section of the configuration file; its sections: ",
+              SectionNames(document.get_object()));
+  }
 
-  const auto& redis_block = ConfigBlock(cfg.Config, "redis");
-  cfg.RedisConf = std::make_shared<RedisConfig>(RedisConfig{
-      ConfigString(redis_block, "url"),
-      ConfigString(redis_block, "password"),
-      ConfigInt(redis_block, "index"),
-  });
+  cfg.RedisConf = std::make_shared<RedisConfig>(LocalStoreConfig(ConfigBlock(cfg.Config, "redis")));
 
   const auto& connect_block = ConfigBlock(cfg.Config, "connect");
   cfg.ConnectConf = std::make_shared<ConnectConfig>(ConnectConfig{

@@ -18,7 +18,13 @@ struct RedisConfig {
   std::string Url;  // host:port
   std::string Password;
   std::int64_t Index = 0;
+  // An upstream store's name in "VORKA_UPSTREAM_REDIS_LIST"; empty for the local store.
+  std::string Name = {};
 };
+
+// Which store a log line concerns, never with its password: "local store at
+// 127.0.0.1:6379, database 0" or "upstream store main at 10.0.0.5:6379, database 0".
+std::string StoreIdentity(const RedisConfig& store);
 
 // Exchange endpoints; kept from the file, not used by this service.
 struct ConnectConfig {
@@ -31,6 +37,9 @@ struct ConnectConfig {
 // The configuration files tried in order; the first one that can be read is used.
 inline const std::vector<std::string> kConfigFiles = {"/app/json/basicConfig.json",
                                                       "configs/basicConfig.json"};
+
+// The files start-up reads: "VORKA_CONFIG" alone when it is set, else kConfigFiles.
+std::vector<std::string> ConfigFiles();
 
 struct MyConfig {
   std::string Env;
@@ -46,8 +55,13 @@ struct MyConfig {
   // Loads from the environment and the first readable file of `files` (a
   // directory is not one); returns the filled copy and the error, logged as
   // "err2:", of an invalid file or of every file tried when none could be read.
+  // An APP_ENV that names no section is logged with the sections there are,
+  // and gives empty settings. The local store's settings are the section's
+  // "redis" block, each replaced by its variable when that is set and not
+  // empty: "REDIS_URL", "VORKA_LOCAL_REDIS_PASSWORD", "VORKA_LOCAL_REDIS_DB"
+  // (a database number that does not parse is logged and the file's kept).
   std::pair<MyConfig, platform::Error> Init(
-      const std::vector<std::string>& files = kConfigFiles) const;
+      const std::vector<std::string>& files = ConfigFiles()) const;
 };
 
 // Typed reads of the configuration document: a missing key or a value of

@@ -4,6 +4,10 @@
 
 #include "core/candle_store.h"
 #include "core/env.h"
+#include "core/service_metrics.h"
+#include "core/shards.h"
+#include "core/ship_queue.h"
+#include "core/write_log.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -37,6 +41,17 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
   return value;
 }
 
+// The collector's client. Its idle connections are closed before the
+// collector's own limit would; read once, for every thread.
+platform::http::Options CollectorClientOptions() {
+  static const std::chrono::milliseconds idle(GetEnvCount(
+      "VORKA_COLLECTOR_IDLE_MS", platform::http::kDefaultIdleTimeout.count(), 0, 3'600'000));
+  platform::http::Options options;
+  options.idle_timeout = idle;
+  options.request_durations = &Metrics().collector_request_duration;
+  return options;
+}
+
 platform::redis::Options StoreOptions(std::string address, std::string password,
                                       std::int64_t database) {
   platform::redis::Options options;
@@ -48,11 +63,18 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
   return options;
 }
 
+// The local store's client: its commands are observed by name.
+platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
+  platform::redis::Options options = StoreOptions(store.Url, store.Password, store.Index);
+  options.command_durations = &LocalStoreCommandDurations();
+  return options;
+}
+
 }  // namespace
 
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)),
-      HttpCli(platform::http::Client::Create(Executor)),
+      HttpCli(platform::http::Client::Create(Executor, CollectorClientOptions())),
       Store(std::make_unique<CandleStore>(*this)),
       Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)) {}
 
@@ -66,6 +88,8 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
 
   auto [cfg, cfg_err] = MyConfig().Init(config_files);
   Cfg = std::make_shared<MyConfig>(std::move(cfg));
+  // Start-up stops here: no store is touched with settings that were not read.
+  if (!cfg_err.ok()) co_return cfg_err;
 
   RedisLocalCli = (co_await GetRedisLocalCli()).first;
   CreateShippingAndSeries();
@@ -76,13 +100,15 @@ void Core::InitFrom(const Core& first) {
   Env = first.Env;
   Cfg = first.Cfg;  // read only from here on
   ShippingPace = first.ShippingPace;
+  ShippingSilence = first.ShippingSilence;
   // Checked once, by the first shard.
-  RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions());
+  RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions(LocalStore()));
   CreateShippingAndSeries();
 }
 
 void Core::CreateShippingAndSeries() {
-  WriteLogChan = std::make_unique<Queue<WriteLog>>(Executor, 0);
+  Shipments =
+      std::make_unique<ShipQueue>(Executor, ShipQueueBound(AllShards ? AllShards->workers() : 1));
   Mu = std::make_unique<platform::KeyedMutex>();
   PlateMap.clear();
 }
@@ -95,13 +121,13 @@ void Core::CreateWorkQueues(std::size_t shards) {
   TickerInforocessChan = std::make_unique<Queue<TickerInfo>>(Executor, 0);
   MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
   // A cap holds for the process: each shard waits at its part of it.
-  const auto part = [&](const char* name, std::int64_t fallback) {
-    const auto cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
+  const auto part = [&](const char* name, std::int64_t fallback, std::size_t& cap) {
+    cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
     return std::make_unique<platform::WorkLimit>(Executor, (cap + shards - 1) / shards);
   };
-  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess);
-  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess);
-  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess);
+  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess, Caps.candles);
+  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess, Caps.maxes);
+  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess, Caps.tickers);
 }
 
 void Core::StopTakingMessages() {
@@ -109,24 +135,24 @@ void Core::StopTakingMessages() {
   for (const auto& subscriber : Subscribers) subscriber->Close();
 }
 
-platform::redis::Options Core::LocalStoreOptions() const {
+RedisConfig Core::LocalStore() const {
   // Without a loaded file the settings are empty: the client's defaults apply.
-  RedisConfig conf = Cfg && Cfg->RedisConf ? *Cfg->RedisConf : RedisConfig{};
-  if (auto url = GetEnv("REDIS_URL"); !url.empty()) conf.Url = url;
-  return StoreOptions(conf.Url, conf.Password, conf.Index);
+  return Cfg && Cfg->RedisConf ? *Cfg->RedisConf : RedisConfig{};
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {
-  co_return co_await CheckedClient(LocalStoreOptions());
+  const RedisConfig store = LocalStore();
+  co_return co_await CheckedClient(LocalStoreOptions(store), StoreIdentity(store));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCliFromConf(
-    std::string address, std::string password, std::int64_t database) {
-  co_return co_await CheckedClient(StoreOptions(address, std::move(password), database));
+    const RedisConfig& store) {
+  co_return co_await CheckedClient(StoreOptions(store.Url, store.Password, store.Index),
+                                   StoreIdentity(store));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedClient(
-    platform::redis::Options options) {
+    platform::redis::Options options, std::string identity) {
   const std::string address = options.address;
   const std::int64_t database = options.database;
   auto client = platform::redis::Client::Create(Executor, options);
@@ -134,12 +160,13 @@ boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedCli
   // handed back keeps dialling a store that is down until each command's
   // limit, which would hold up start-up.
   options.command_timeout = std::min(options.command_timeout, kPingCheckTimeout);
+  options.command_durations = nullptr;  // a check, as the client's own health PINGs are
   auto probe = platform::redis::Client::Create(Executor, std::move(options));
   auto [pong, err] = co_await probe->Ping();
   probe->Close();
   if (!err.ok() || pong != "PONG") {
     if (err.ok()) err = platform::Error("unexpected PING reply: " + pong);
-    log::Error("redis状态不可用:", address, database, err);
+    log::Error("redis状态不可用:", address, database, err, " (", identity, ")");
   }
   co_return std::pair{client, platform::Error()};
 }
@@ -160,7 +187,7 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
     auto [index, err] = platform::ParseInt64(index_text);
     if (!err.ok()) return {list, err};
     list.push_back(std::make_shared<RedisConfig>(
-        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index}));
+        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name}));
   }
   return {list, platform::Error()};
 }

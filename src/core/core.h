@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/collector_silence.h"
 #include "core/config.h"
 #include "core/ship_pace.h"
 #include "platform/error.h"
@@ -49,7 +50,7 @@ struct MaX;
 struct Rsi;
 struct StockRsi;
 struct TickerInfo;
-struct WriteLog;
+class ShipQueue;
 struct Plate;
 struct CoasterInfo;
 struct PlateInsert;
@@ -99,6 +100,8 @@ struct Core {
   std::shared_ptr<platform::http::Client> HttpCli;  // shared by every shipment to the collector
   // Shared by every thread's shipping (InitFrom).
   std::shared_ptr<ShipPace> ShippingPace = std::make_shared<ShipPace>();
+  // Whether the collector answers; shared like the pace (InitFrom).
+  std::shared_ptr<CollectorSilence> ShippingSilence = std::make_shared<CollectorSilence>();
   std::map<std::string, std::shared_ptr<Plate>> PlateMap;
   // Keyed by instrument, held for the whole of a series insert: one
   // instrument's inserts take turns, different instruments' run side by side.
@@ -119,7 +122,8 @@ struct Core {
   std::unique_ptr<Queue<StockRsi>> StockRsiProcessChan;
   std::unique_ptr<Queue<TickerInfo>> TickerInforocessChan;
   std::unique_ptr<Queue<Candle>> MakeMaXsChan;
-  std::unique_ptr<Queue<WriteLog>> WriteLogChan;
+  // Records waiting to ship, bounded; a full queue drops what is offered.
+  std::unique_ptr<ShipQueue> Shipments;
   // Candles taken by CandlesProcess whose work (store, series, indicator and
   // soft-candle tasks) has not ended; the candle subscription waits below its
   // cap ("VORKA_MAX_CANDLES_IN_PROCESS"), so a slow store backs up upstream.
@@ -130,6 +134,13 @@ struct Core {
   // "VORKA_MAX_TICKERS_IN_PROCESS".
   std::unique_ptr<platform::WorkLimit> MaXsInProcess;
   std::unique_ptr<platform::WorkLimit> TickersInProcess;
+  // Those three caps for the whole process, as CreateWorkQueues read them;
+  // each limit above holds this shard's part.
+  struct RecordCaps {
+    std::size_t candles = 0;
+    std::size_t maxes = 0;
+    std::size_t tickers = 0;
+  } Caps;
   // Offered series notices; it has no consumer here and is not created at
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
@@ -145,18 +156,19 @@ struct Core {
   // Core made on its own, which takes every instrument itself.
   Shards* AllShards = nullptr;
 
-  // Shipments taken from WriteLogChan and not yet sent.
+  // Records in Shipments, readable from any thread.
   platform::OwnedCount ShipmentsWaiting;
   // Set once the service stops: no new message is taken from upstream.
   bool Stopping = false;
   // The upstream subscriptions, ended by StopTakingMessages.
   std::vector<std::shared_ptr<platform::redis::Subscriber>> Subscribers;
 
-  // Logs the environment and build identifiers, loads the configuration from
-  // `config_files`, connects the local store and creates the write-log queue
-  // and the series lock. The configuration error is returned for the caller.
+  // Logs the environment and build identifiers and loads the configuration
+  // from `config_files`; when that succeeded, connects the local store and
+  // creates the shipping queue and the series lock. The configuration error
+  // is returned for the caller, and nothing else is done after it.
   boost::asio::awaitable<platform::Error> Init(
-      const std::vector<std::string>& config_files = kConfigFiles);
+      const std::vector<std::string>& config_files = ConfigFiles());
 
   // Init for a further shard: the configuration of `first`, which has been
   // through Init, and a local store client of its own.
@@ -170,24 +182,26 @@ struct Core {
   // left upstream; the work already taken goes on.
   void StopTakingMessages();
 
-  // The local store client: the file's settings, with "REDIS_URL" replacing the
-  // address when set. Never fails: a failed PING is logged, the client returned.
+  // The local store client (MyConfig::Init: the file's settings with the
+  // environment over them). Never fails: a failed PING is logged, the client returned.
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> GetRedisLocalCli();
 
-  // A client for any store; logs a failed PING (never the password) and returns
-  // it anyway. Its commands' time limit is "VORKA_STORE_TIMEOUT_MS" when set.
+  // A client for any store; logs a failed PING, naming the store (never its
+  // password), and returns it anyway. Its commands' time limit is
+  // "VORKA_STORE_TIMEOUT_MS" when set.
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> GetRedisCliFromConf(
-      std::string address, std::string password, std::int64_t database);
+      const RedisConfig& store);
 
  private:
-  // The write-log queue, the series lock and an empty series: what Init and
+  // The shipping queue, the series lock and an empty series: what Init and
   // InitFrom both make.
   void CreateShippingAndSeries();
-  // The local store's settings: the file's, with "REDIS_URL" for the address.
-  platform::redis::Options LocalStoreOptions() const;
-  // A client for `options` whose store has been sent a PING (a failure logged).
+  // The local store's settings as loaded.
+  RedisConfig LocalStore() const;
+  // A client for `options` whose store has been sent a PING (a failure logged
+  // with `identity`, the store's StoreIdentity).
   boost::asio::awaitable<std::pair<RedisClient, platform::Error>> CheckedClient(
-      platform::redis::Options options);
+      platform::redis::Options options, std::string identity);
 };
 
 // The upstream stores named by "VORKA_UPSTREAM_REDIS_LIST" and its per-name

@@ -29,6 +29,9 @@ struct MaX {
   std::int64_t Ts = 0;                                     // ms since the epoch
   double AvgVal = 0;
   std::string From;  // doubly encoded in JSON: abc travels as "\"abc\""
+  // Made here by MakeMaX rather than received: its store is counted as a
+  // moving average made. Not part of the record's JSON.
+  bool Computed = false;
 
   static constexpr auto kJsonFields = platform::json::Fields(
       platform::json::Field("_id", &MaX::Id), platform::json::Field("instID", &MaX::InstID),

@@ -24,10 +24,23 @@ namespace log = platform::log;
 using platform::http::Reply;
 
 constexpr std::chrono::seconds kPingLimit{1};
+// Longer than a slow sink's pause, short enough that a stuck log shows soon.
+constexpr std::chrono::seconds kLogStallLimit{5};
+// Longer than the pace and an answer's usual time: the collector hangs or is gone.
+constexpr std::chrono::seconds kShippingStuckAfter{5};
 
 // The first reason the service is not healthy, or empty.
 asio::awaitable<std::string> Unhealthy(Core& core) {
   if (core.Stopping) co_return "stopping";
+  if (const auto stalled = log::StalledFor(); stalled > kLogStallLimit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stalled).count();
+    co_return "the log has not been written for " + std::to_string(seconds) + " s";
+  }
+  if (const auto stuck = core.ShippingSilence->At(CollectorSilence::Clock::now());
+      stuck > kShippingStuckAfter) {
+    co_return "shipping to the collector stuck for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stuck).count()) + " s";
+  }
   for (const auto& subscriber : core.Subscribers) {
     if (subscriber->subscriptions() <= subscriber->losses()) {
       co_return "an upstream subscription is not up";

@@ -181,17 +181,20 @@ std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core,
 
 void TakeCandleMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
   const std::int64_t pruned = Receive(read, replies);
+  // Members age out of the set as its keys expire: routine upkeep.
   if (pruned > 0) {
-    log::Warn("移出过期的引用数量：", read.set_name, read.count, "ZRemRangeByScore ", read.set_name,
-              "0", read.oti);
+    log::Debug("移出过期的引用数量：", read.set_name, read.count, "ZRemRangeByScore ",
+               read.set_name, "0", read.oti);
   }
-  log::Info("ZRevRangeByScore ", read.set_name, ShowRange(read));
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("ZRevRangeByScore ", read.set_name, ShowRange(read));
+  }
 }
 
 void TakeMaXMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
   const std::int64_t pruned = Receive(read, replies);
   if (pruned > 0) {
-    log::Warn("移出过期的引用数量：setName:", read.set_name, " count:", read.count);
+    log::Debug("移出过期的引用数量：setName:", read.set_name, " count:", read.count);
   }
   if (!read.err.ok()) {
     log::Warn("GetRangeMaXSortedSet ZRevRangeByScore err:  setName: ", read.set_name,

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/env.h"
 #include "core/shards.h"
 #include "platform/log/log.h"
+#include "platform/metrics/process_metrics.h"
 #include "platform/redis/client.h"
 #include "platform/spawn.h"
 
@@ -15,6 +17,7 @@ namespace {
 
 using platform::metrics::Counter;
 using platform::metrics::Default;
+using platform::metrics::Histogram;
 
 Counter& Payloads(const char* reason) {
   return Default().GetCounter("vorka_payloads_refused_total",
@@ -31,7 +34,49 @@ Counter& Requests(const char* status_class) {
                               {{"class", status_class}});
 }
 
+Histogram& Latency(const char* name, const char* help) {
+  return Default().GetHistogram(name, help, kLatencyBuckets);
+}
+
+// The process's caps, as gauges: those on records in process and the shipping bounds.
+void RegisterCaps(const Core& first) {
+  auto& r = Default();
+  const auto cap = [&r](const char* name, std::uint64_t value) {
+    r.AddGaugeFunction("vorka_cap", "The process's caps: records in process and shipping bounds.",
+                       {{"name", name}}, [value] { return static_cast<std::int64_t>(value); });
+  };
+  cap("candles_in_process", first.Caps.candles);
+  cap("moving_averages_in_process", first.Caps.maxes);
+  cap("tickers_in_process", first.Caps.tickers);
+  // Read as shipping reads them (core/write_log.cpp), the process totals.
+  cap("ship_queue_records", GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000));
+  cap("ship_in_flight", GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096));
+}
+
+void RegisterBuildInfo() {
+  std::string commit = GetEnv("gitCommitID");
+  if (commit.empty()) commit = "unknown";
+  Default().AddGaugeFunction("vorka_build_info", "1, labelled with the build's version and commit.",
+                             {{"version", VORKA_VERSION}, {"commit", commit}},
+                             [] { return std::int64_t{1}; });
+}
+
 }  // namespace
+
+const std::vector<double> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                             0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                             1,      2.5,     5,      10,    30};
+
+const platform::redis::CommandDurations& LocalStoreCommandDurations() {
+  // The commands this service sends; anything else counts as "other".
+  static const platform::redis::CommandDurations durations(
+      Default(), "vorka_store_command_duration_seconds",
+      "Local store commands from being queued to their outcome, by command.", kLatencyBuckets,
+      {{"store", "local"}},
+      {"DEL", "EXISTS", "EXPIRE", "GET", "GETSET", "MGET", "MSET", "PING", "SET", "ZADD",
+       "ZREMRANGEBYSCORE", "ZREVRANGEBYSCORE"});
+  return durations;
+}
 
 Counter& ServiceMetrics::CollectorRequest(int status) {
   if (status >= 200 && status < 300) return collector_2xx;
@@ -74,6 +119,17 @@ ServiceMetrics& Metrics() {
       .collector_4xx = Requests("4xx"),
       .collector_5xx = Requests("5xx"),
       .collector_no_response = Requests("none"),
+      .moving_averages_shortfall = Made("vorka_moving_averages_total",
+                                        "Moving-average computations, by result.", "shortfall"),
+      .rsi_shortfall = Made("vorka_rsi_total", "RSI computations, by result.", "shortfall"),
+      .candle_store_duration =
+          Latency("vorka_candle_store_duration_seconds",
+                  "From the fan-out taking a candle to the end of its store write."),
+      .collector_request_duration = Latency("vorka_collector_request_duration_seconds",
+                                            "Requests to the log collector, however they ended."),
+      .indicator_lateness =
+          Latency("vorka_indicator_lateness_seconds",
+                  "How late moving-average and RSI computations start against their schedule."),
   };
   return metrics;
 }
@@ -84,8 +140,39 @@ Counter& MessagesReceived(const std::string& channel) {
                               {{"channel", channel}});
 }
 
+void RegisterChannelReadouts(const std::string& channel) {
+  auto& r = Default();
+  // The subscription replaces these readers with its own once it is made.
+  const auto zero = [] { return std::int64_t{0}; };
+  MessagesReceived(channel);
+  r.AddCounterFunction("vorka_store_connections_total",
+                       "Connections made to a store (the first one included).",
+                       {{"store", "upstream"}, {"channel", channel}}, zero);
+  r.AddCounterFunction("vorka_subscriptions_lost_total",
+                       "Upstream subscriptions lost after they were made.", {{"channel", channel}},
+                       zero);
+  r.AddCounterFunction("vorka_messages_dropped_total",
+                       "Upstream messages read and dropped because the subscription's backlog "
+                       "was full, or left in it at the stop.",
+                       {{"channel", channel}}, zero);
+  r.AddGaugeFunction("vorka_subscription_up", "1 while the upstream channel is subscribed.",
+                     {{"channel", channel}}, zero);
+}
+
+Counter& ShipmentsDropped(const std::string& tag) {
+  return Default().GetCounter("vorka_shipments_dropped_total",
+                              "Records dropped because their shipping queue was full, by tag.",
+                              {{"tag", tag}});
+}
+
 void RegisterReadouts(const Shards& shards) {
   auto& r = Default();
+  // Every counter is there from the start, at 0.
+  (void)Metrics();
+  (void)LocalStoreCommandDurations();
+  RegisterCaps(shards.first());
+  RegisterBuildInfo();
+  platform::metrics::RegisterProcessMetrics(r);
   // Each value is summed over the shards. Rendering runs on the first shard's
   // loop; what another shard keeps is an atomic count (or a client that
   // lives as long as the process).
@@ -137,6 +224,10 @@ void RegisterReadouts(const Shards& shards) {
                        [] { return static_cast<std::int64_t>(platform::log::LinesWritten()); });
   r.AddGaugeFunction("vorka_log_lines_waiting", "Log lines waiting for the writer.", {},
                      [] { return static_cast<std::int64_t>(platform::log::LinesWaiting()); });
+  r.AddCounterFunction(
+      "vorka_log_lines_dropped_total",
+      "Log lines dropped: no room while the log could not be written, or a failed write.", {},
+      [] { return static_cast<std::int64_t>(platform::log::LinesDropped()); });
 }
 
 }  // namespace core

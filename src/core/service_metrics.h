@@ -1,6 +1,10 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/metrics/registry.h"
+#include "platform/redis/command_durations.h"
 
 namespace core {
 
@@ -33,19 +37,46 @@ struct ServiceMetrics {
   Counter& collector_4xx;
   Counter& collector_5xx;
   Counter& collector_no_response;
+  // Computations that found too little history to make a sample (a young or
+  // gappy series), apart from those that failed.
+  Counter& moving_averages_shortfall;
+  Counter& rsi_shortfall;
+
+  using Histogram = platform::metrics::Histogram;
+  // From the fan-out taking a candle to the end of its store write.
+  Histogram& candle_store_duration;
+  // Each request to the collector, however it ended.
+  Histogram& collector_request_duration;
+  // How late each moving-average and RSI computation starts against its schedule.
+  Histogram& indicator_lateness;
 
   Counter& CollectorRequest(int status);
 };
 
 ServiceMetrics& Metrics();
 
+// The bounds of every latency histogram, in seconds: from a tenth of a
+// millisecond, below a local store's round trip, to the time limits' 10 s and beyond.
+extern const std::vector<double> kLatencyBuckets;
+
+// The local store's command durations, by command, for its clients' options.
+const platform::redis::CommandDurations& LocalStoreCommandDurations();
+
 // Messages received on `channel`, one counter per subscribed channel.
 platform::metrics::Counter& MessagesReceived(const std::string& channel);
 
+// Records of `tag` dropped because their thread's shipping queue was full.
+platform::metrics::Counter& ShipmentsDropped(const std::string& tag);
+
 // Adds the values that other parts keep (store client statistics, each
 // subscription's state, the work limits, shipping and log backlogs) to the
-// registry, read when rendered, summed over the shards. Call once after every
-// shard's work queues exist.
+// registry, read when rendered, summed over the shards, with the caps, the
+// build and the process metrics; makes every counter above, at 0 until
+// counted. Call once after every shard's work queues exist.
 void RegisterReadouts(const Shards& shards);
+
+// The metrics of a subscription to `channel`, at 0 and down until it is made,
+// so that they are there from start-up.
+void RegisterChannelReadouts(const std::string& channel);
 
 }  // namespace core

@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +21,7 @@
 #include "core/rsi.h"
 #include "core/service_metrics.h"
 #include "core/shards.h"
+#include "core/ship_queue.h"
 #include "core/util.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
@@ -83,12 +82,14 @@ std::string Printable(std::string_view url) {
   return out;
 }
 
-asio::awaitable<Error> Hand(Core& core, std::string content, std::string tag, std::string id) {
+// Queues the shipment, or drops it when the queue is full: never waits.
+void Hand(Core& core, std::string content, std::string tag, std::string id) {
   auto write_log =
       std::make_shared<WriteLog>(WriteLog{std::move(content), std::move(tag), std::move(id)});
-  co_await core.WriteLogChan->async_send(boost::system::error_code(), std::move(write_log),
-                                         asio::use_awaitable);
-  co_return Error();
+  core.ShippingSilence->Offered(CollectorSilence::Clock::now());
+  if (!core.Shipments->Offer(write_log)) return;
+  log::Debug("start writelog: ", write_log->Tag, " ", write_log->Id);
+  core.ShipmentsWaiting.Set(core.Shipments->size());
 }
 
 template <typename R>
@@ -100,27 +101,30 @@ asio::awaitable<Error> PushRsi(Core& core, R& rsi, std::string tag_base) {
   } else {
     body = platform::json::Encode(rsi);
   }
-  co_return co_await Hand(core, std::move(body), tag_base + rsi.Period, rsi.Id);
+  Hand(core, std::move(body), tag_base + rsi.Period, rsi.Id);
+  co_return Error();
 }
 
 // How the consumer ships, read from the environment when it starts.
 struct Settings {
   std::chrono::milliseconds pace;     // pause after starting each request
   std::chrono::milliseconds timeout;  // of each request
-  std::size_t max_waiting;            // records taken and not yet sent
   std::size_t max_in_flight;          // requests started and not yet ended
 };
 
-// The bounds hold for the process: each of `shards` threads ships within its part.
+// A bound that holds for the process: each of `shards` threads ships within its part.
+std::size_t Part(std::size_t cap, std::size_t shards) { return (cap + shards - 1) / shards; }
+
 Settings ReadSettings(std::size_t shards) {
-  const auto part = [shards](std::size_t cap) { return (cap + shards - 1) / shards; };
   Settings s;
   s.pace = std::chrono::milliseconds(GetEnvCount("VORKA_SHIP_PACE_MS", 5, 0, 60'000));
   s.timeout = std::chrono::milliseconds(GetEnvCount("VORKA_SHIP_TIMEOUT_MS", 10'000, 0, 3'600'000));
-  s.max_waiting = part(GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000));
-  s.max_in_flight = part(GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096));
+  s.max_in_flight = Part(GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096), shards);
   return s;
 }
+
+// How often the records dropped at a full queue are summed up in the log.
+constexpr std::chrono::seconds kDropReportInterval{10};
 
 // The shipping line's writer. A standard output that is not read fills its
 // pipe; the loop thread must not wait for it, so lines past the buffer are
@@ -148,90 +152,30 @@ class Signal {
 // collector's default input buffer of 4 MB.
 constexpr std::size_t kMaxBatchBytes = 1u << 20;
 
-// Records taken from WriteLogChan and not yet sent, by tag; the tag whose
-// oldest record waits longest is sent first.
-class Waiting {
- public:
-  std::size_t size() const { return size_; }
-
-  void Add(std::shared_ptr<const WriteLog> write_log) {
-    auto& records = by_tag_[write_log->Tag];
-    if (records.empty()) order_.push_back(write_log->Tag);
-    records.push_back(std::move(write_log));
-    ++size_;
-  }
-
-  // Every waiting record of the next tag, as one shipment whose body is their
-  // JSON array; a lone record, or one without a body, goes as it is.
-  std::shared_ptr<const WriteLog> Take() {
-    const std::string tag = std::move(order_.front());
-    order_.pop_front();
-    auto it = by_tag_.find(tag);
-    auto& records = it->second;
-    std::shared_ptr<const WriteLog> first = std::move(records.front());
-    records.pop_front();
-    --size_;
-    if (!first->Content.empty() && Batchable(records)) {
-      auto batch = std::make_shared<WriteLog>(WriteLog{"[" + first->Content, tag, first->Id});
-      while (Batchable(records) &&
-             batch->Content.size() + records.front()->Content.size() + 2 <= kMaxBatchBytes) {
-        batch->Content += ',';
-        batch->Content += records.front()->Content;
-        batch->Id += ' ';
-        batch->Id += records.front()->Id;
-        records.pop_front();
-        --size_;
-      }
-      batch->Content += ']';
-      first = std::move(batch);
-    }
-    if (records.empty()) {
-      by_tag_.erase(it);
-    } else {
-      order_.push_back(tag);
-    }
-    return first;
-  }
-
- private:
-  // An empty body would make the array invalid: such a record goes alone.
-  static bool Batchable(const std::deque<std::shared_ptr<const WriteLog>>& records) {
-    return !records.empty() && !records.front()->Content.empty();
-  }
-
-  std::unordered_map<std::string, std::deque<std::shared_ptr<const WriteLog>>> by_tag_;
-  std::deque<std::string> order_;  // tags with waiting records
-  std::size_t size_ = 0;
-};
-
-// What the consumer's two halves share: the taker fills `waiting` from
-// WriteLogChan, the sender empties it at the pace.
+// What the sender and its requests share.
 struct Shipping {
-  Shipping(asio::any_io_executor ex, Settings s) : settings(s), work(ex), room(ex), slot(ex) {}
+  Shipping(asio::any_io_executor ex, Settings s) : settings(s), slot(ex) {}
 
   const Settings settings;
-  Waiting waiting;
   std::size_t in_flight = 0;
-  Signal work;              // records arrived
-  Signal room;              // records left the queue
-  Signal slot;              // a request ended
-  std::uint64_t waits = 0;  // producers that found the queue full
-  std::uint64_t reported_waits = 0;
-  std::chrono::steady_clock::time_point waits_reported_at;
+  Signal slot;  // a request ended
   bool drops_reported = false;
   std::chrono::steady_clock::time_point drops_reported_at;
 };
 
-// At most once a second, so that a backlog shows in the log without filling it.
-void ReportWaits(Shipping& shipping, bool episode_over) {
-  const auto now = std::chrono::steady_clock::now();
-  if (shipping.waits == shipping.reported_waits) return;
-  if (!episode_over && now - shipping.waits_reported_at < std::chrono::seconds(1)) return;
-  log::Warn("write-log queue full at ", shipping.settings.max_waiting,
-            " records: ", shipping.waits - shipping.reported_waits, " producers waited, ",
-            shipping.waits, " in all");
-  shipping.reported_waits = shipping.waits;
-  shipping.waits_reported_at = now;
+// One line per tag and interval, so that a collector that does not keep up
+// shows in the log without filling it.
+asio::awaitable<void> ReportDrops(ShipQueue& queue, asio::any_io_executor ex) {
+  asio::steady_timer interval(ex);
+  while (true) {
+    interval.expires_after(kDropReportInterval);
+    co_await interval.async_wait(asio::use_awaitable);
+    for (const ShipQueue::Drops& drops : queue.TakeDrops()) {
+      log::Warn("shipping queue full at ", queue.bound(), " records: ", drops.recent,
+                " records of ", drops.tag, " dropped in the last ", kDropReportInterval.count(),
+                " s, ", drops.total, " in all");
+    }
+  }
 }
 
 void Print(Shipping& shipping, const std::string& line) {
@@ -273,6 +217,7 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
         hp.text, target, "application/json", write_log->Content, shipping->settings.timeout);
   }
   slot_back.reset();
+  if (err.ok()) core.ShippingSilence->Answered();
   ServiceMetrics& metrics = Metrics();
   (err.ok() ? metrics.shipments_sent : metrics.shipments_failed).Add();
   metrics.CollectorRequest(err.ok() ? response.status : 0).Add();
@@ -283,40 +228,6 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
   line += err.ok() ? platform::http::OneLine(response) : std::string(log::kNil);
   Print(*shipping, line);
   if (!err.ok()) log::Error(err);
-}
-
-// Takes every record offered while the queue has room. Producers that come
-// while it is full wait in WriteLogChan; those are taken first once there is
-// room again, and counted.
-asio::awaitable<void> TakeRecords(Core& core, std::shared_ptr<Shipping> shipping) {
-  Shipping& s = *shipping;
-  bool was_full = false;
-  const auto add = [&](std::shared_ptr<WriteLog> write_log) {
-    log::Info("start writelog: ", write_log->Tag, " ", write_log->Id);
-    s.waiting.Add(std::move(write_log));
-    core.ShipmentsWaiting.Set(s.waiting.size());
-    s.work.Notify();
-  };
-  while (true) {
-    if (s.waiting.size() >= s.settings.max_waiting) {
-      was_full = true;
-      while (s.waiting.size() >= s.settings.max_waiting) co_await s.room.Wait();
-    }
-    if (was_full) {
-      const bool waited = core.WriteLogChan->try_receive(
-          [&](boost::system::error_code, std::shared_ptr<WriteLog> write_log) {
-            add(std::move(write_log));
-          });
-      if (waited) {
-        ++s.waits;
-        ReportWaits(s, false);
-        continue;
-      }
-      was_full = false;
-      ReportWaits(s, true);
-    }
-    add(co_await core.WriteLogChan->async_receive(asio::use_awaitable));
-  }
 }
 
 }  // namespace
@@ -342,7 +253,8 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, Candle& candle) {
   } else {
     body = platform::json::Encode(*ncd);
   }
-  co_return co_await Hand(core, std::move(body), "gorvane.log.candle." + candle.Period, candle.Id);
+  Hand(core, std::move(body), "gorvane.log.candle." + candle.Period, candle.Id);
+  co_return Error();
 }
 
 asio::awaitable<Error> PushToWriteLogChan(Core& core, MaX& max) {
@@ -359,7 +271,8 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, MaX& max) {
   } else {
     body = platform::json::Encode(max);
   }
-  co_return co_await Hand(core, std::move(body), "gorvane.log.maX." + max.Period, max.Id);
+  Hand(core, std::move(body), "gorvane.log.maX." + max.Period, max.Id);
+  co_return Error();
 }
 
 asio::awaitable<Error> PushToWriteLogChan(Core& core, Rsi& rsi) {
@@ -370,6 +283,10 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, StockRsi& rsi) {
   co_return co_await PushRsi(core, rsi, "gorvane.log.stockRsi.");
 }
 
+std::size_t ShipQueueBound(std::size_t shards) {
+  return Part(GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000), shards);
+}
+
 bool FlushShipmentLines(std::chrono::steady_clock::time_point deadline) {
   return StandardOutput().FlushUntil(deadline);
 }
@@ -378,10 +295,11 @@ asio::awaitable<void> WriteLogProcess(Core& core) {
   auto shipping = std::make_shared<Shipping>(
       core.Executor, ReadSettings(core.AllShards ? core.AllShards->workers() : 1));
   Shipping& s = *shipping;
-  platform::SpawnLoop(core.Executor, TakeRecords(core, shipping));
+  ShipQueue& queue = *core.Shipments;
+  platform::SpawnLoop(core.Executor, ReportDrops(queue, core.Executor));
   asio::steady_timer pause(core.Executor);
   while (true) {
-    while (s.waiting.size() == 0) co_await s.work.Wait();
+    co_await queue.WaitForRecords();
     while (s.in_flight >= s.settings.max_in_flight) co_await s.slot.Wait();
     // The pace bounds the requests, not the records: whatever waits meanwhile
     // goes in the next requests, one per tag. It holds for all threads.
@@ -390,9 +308,8 @@ asio::awaitable<void> WriteLogProcess(Core& core) {
       pause.expires_at(start);
       co_await pause.async_wait(asio::use_awaitable);
     }
-    auto write_log = s.waiting.Take();
-    core.ShipmentsWaiting.Set(s.waiting.size());
-    s.room.Notify();
+    auto write_log = queue.Take(kMaxBatchBytes);
+    core.ShipmentsWaiting.Set(queue.size());
     ++s.in_flight;
     platform::Spawn(core.Executor, Send(core, shipping, std::move(write_log)));
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +24,10 @@ struct WriteLog {
 };
 
 // Each producer gives the record its identity (written to its Id), encodes it
-// and returns once WriteLogChan took the shipment. The record is only touched
-// before the first suspension, so it need not outlive the hand-over.
+// and offers the shipment to its thread's queue (Core::Shipments), returning
+// without suspending: shipping never holds up the producer. While the queue is
+// full the shipment is dropped and counted (see WriteLogProcess). Either way
+// it counts as offered for Core::ShippingSilence.
 
 // Tag "gorvane.log.candle.{Period}", identity of InstID+Period+Data[0], body the
 // ToStruct copy. A candle without a text Data[0] or a typed copy is logged and
@@ -37,8 +40,13 @@ boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, MaX& max)
 boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, Rsi& rsi);
 boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, StockRsi& rsi);
 
-// Takes every shipment offered while fewer than VORKA_SHIP_QUEUE_RECORDS
-// (10 000) wait; producers wait while that many do. Starts one POST to
+// The bound of one thread's shipping queue: its part of
+// VORKA_SHIP_QUEUE_RECORDS (10 000) when `shards` threads ship.
+std::size_t ShipQueueBound(std::size_t shards);
+
+// Ships the records of Core::Shipments, which holds at most ShipQueueBound;
+// what is offered beyond is dropped and logged in summary, per tag, every
+// 10 s ("shipping queue full at ..."). Starts one POST to
 // "http://{BRANO_FluentBitUrl}/{tag}" every VORKA_SHIP_PACE_MS (5 ms) at most,
 // carrying every waiting record of the tag waiting longest: alone as it is, or
 // several as a JSON array. At most VORKA_SHIP_IN_FLIGHT (64) requests run at

@@ -32,6 +32,10 @@ asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core)
   if (core::SwitchOn("VORKA_SAVECANDLE")) {
     auto [data, err] = co_await core.Store->Save(self->Candle);
     if (!err.ok()) log::Warn("SetToKey err: ", err);
+    // A refused candle is not written: only writes, the lost ones included, are timed.
+    if (err.ok()) {
+      core::Metrics().candle_store_duration.Observe(std::chrono::steady_clock::now() - self->Taken);
+    }
     // The store stamped its own copy; the indicators read the start time
     // (and the RSI its age) from this shared record, so it takes the same stamps.
     core::StampAsStored(self->Candle);
@@ -68,6 +72,7 @@ platform::Error CheckKey(const core::Core& core, const core::Candle& candle) {
 }  // namespace
 
 void MyCandle::Process(core::Core& core) {
+  Taken = std::chrono::steady_clock::now();
   if (!core::Filter(Candle, core)) return;
   if (platform::Error err = CheckKey(core, Candle); !err.ok()) {
     log::Warn("candle refused: ", err, " ", Candle);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ namespace modules {
 // One candle under processing; the four fan-out tasks share it.
 struct MyCandle : std::enable_shared_from_this<MyCandle> {
   core::Candle Candle;
+  // When Process took it: its store's duration counts from here.
+  std::chrono::steady_clock::time_point Taken;
 
   // Drops a candle outside the focus list and refuses, with a warning, one
   // whose instID or period may not go into a key or whose prices are not

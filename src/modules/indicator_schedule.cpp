@@ -43,36 +43,52 @@ static std::string Data0ForLog(const core::Candle& candle) {
   return data0;
 }
 
-// The scheduled tasks are named functions rather than lambdas so that their
-// warnings carry a readable name.
+using Clock = std::chrono::steady_clock;
 
-// Sleeps `delay`, computes the `count`-period average and warns of an error;
-// `log_start` adds the candle's Data[0] to the warning.
-static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
-                                            std::shared_ptr<const core::Candle> candle,
-                                            std::int64_t count, std::chrono::nanoseconds delay,
-                                            bool log_start) {
-  co_await core.Timers->SleepFor(delay);
-  auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
-  (err.ok() ? core::Metrics().moving_averages_made : core::Metrics().moving_averages_failed).Add();
-  if (err.ok()) co_return;
-  const std::string data0 = log_start ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
-  log::Warn(utils::GetFuncName(), " ma", count, " err:", err, " ct:", shortfall,
-            " cd.InstID:", candle->InstID, " cd.Period:", candle->Period,
-            " cd.Timestamp: ", candle->Timestamp, data0);
+// Sleeps until `due` and observes how late the sleep ended: a loop that
+// falls behind shows here before its indicators do.
+static asio::awaitable<void> SleepUntil(core::Core& core, Clock::time_point due) {
+  co_await core.Timers->SleepFor(due - Clock::now());
+  core::Metrics().indicator_lateness.Observe(Clock::now() - due);
 }
 
-// Sleeps until the RSI delay after the candle, computes the `count`-period RSI and always logs the
-// outcome.
+// The scheduled tasks are named functions rather than lambdas so that their
+// warnings carry a readable name. MakeMaX and MakeRsi count their outcomes.
+
+// Sleeps until `due`, computes the `count`-period average and logs an error:
+// at debug when too few candles are stored yet (the normal state of a young
+// series or one after a gap), else as a warning; `log_start` adds the
+// candle's Data[0] to the line.
+static asio::awaitable<void> DelayedMakeMaX(core::Core& core,
+                                            std::shared_ptr<const core::Candle> candle,
+                                            std::int64_t count, Clock::time_point due,
+                                            bool log_start) {
+  co_await SleepUntil(core, due);
+  auto [err, shortfall] = co_await MakeMaX(core, *candle, count);
+  if (err.ok()) co_return;
+  const log::Level level = shortfall > 0 ? log::Level::Debug : log::Level::Warning;
+  if (!log::Enabled(level)) co_return;
+  const std::string data0 = log_start ? " cd.Data[0]: " + Data0ForLog(*candle) : "";
+  log::Write(level, utils::GetFuncName(), " ma", count, " err:", err, " ct:", shortfall,
+             " cd.InstID:", candle->InstID, " cd.Period:", candle->Period,
+             " cd.Timestamp: ", candle->Timestamp, data0);
+}
+
+// Sleeps until `due`, the RSI delay after the candle, computes the
+// `count`-period RSI and always logs the outcome: a success or too few stored
+// candles at debug, a failure as a warning.
 static asio::awaitable<void> DelayedMakeRsi(core::Core& core,
                                             std::shared_ptr<const core::Candle> candle,
-                                            std::int64_t count, bool make_stock) {
-  co_await core.Timers->SleepFor(kRsiDelay - kMa7Delay);
+                                            std::int64_t count, bool make_stock,
+                                            Clock::time_point due) {
+  co_await SleepUntil(core, due);
   auto [err, n] = co_await MakeRsi(core, *candle, count, make_stock);
-  (err.ok() ? core::Metrics().rsi_made : core::Metrics().rsi_failed).Add();
-  // Written after every call: an ok error shows as the absent marker.
-  log::Warn(utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,
-            " cd.InstID:", candle->InstID, " cd.Period:", candle->Period);
+  const log::Level level =
+      err.ok() || IsRsiShortfall(err) ? log::Level::Debug : log::Level::Warning;
+  if (!log::Enabled(level)) co_return;
+  // An ok error shows as the absent marker.
+  log::Write(level, utils::GetFuncName(), " rsi", count, " err:", err, " ct:", n,
+             " cd.InstID:", candle->InstID, " cd.Period:", candle->Period);
 }
 
 // A live feed re-sends a forming candle several times a second. Updates of one
@@ -87,18 +103,21 @@ static std::string CandleIdentity(const core::Candle& candle) {
 
 // Until the first computation is due, later updates only replace the record;
 // then the five computations start with the newest one, and a later update
-// waits for computations of its own.
+// waits for computations of its own. They are due their delays after
+// `taken`, when the loop took the candle.
 static asio::awaitable<void> MakeIndicators(core::Core& core, Waiting& waiting,
-                                            std::string identity) {
-  co_await core.Timers->SleepFor(kMa7Delay);
+                                            std::string identity, Clock::time_point taken) {
+  const Clock::time_point ma7_due = taken + kMa7Delay;
+  co_await core.Timers->SleepFor(ma7_due - Clock::now());
   auto it = waiting.find(identity);
   std::shared_ptr<const core::Candle> candle = std::move(it->second);
   waiting.erase(it);
-  platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 7, 0ms, true));
-  platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 30, kMa30Delay - kMa7Delay, false));
-  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 14, true));
-  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 12, false));
-  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 24, false));
+  platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 7, ma7_due, true));
+  platform::Spawn(core.Executor, DelayedMakeMaX(core, candle, 30, taken + kMa30Delay, false));
+  const Clock::time_point rsi_due = taken + kRsiDelay;
+  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 14, true, rsi_due));
+  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 12, false, rsi_due));
+  platform::Spawn(core.Executor, DelayedMakeRsi(core, candle, 24, false, rsi_due));
 }
 
 asio::awaitable<void> LoopMakeMaX(core::Core& core) {
@@ -111,7 +130,8 @@ asio::awaitable<void> LoopMakeMaX(core::Core& core) {
       return;
     }
     // None is awaited, so the next candle is taken at once.
-    platform::Spawn(core.Executor, MakeIndicators(core, waiting, std::move(identity)));
+    platform::Spawn(core.Executor,
+                    MakeIndicators(core, waiting, std::move(identity), Clock::now()));
   });
 }
 

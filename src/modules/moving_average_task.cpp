@@ -51,9 +51,16 @@ asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<cons
   core.CoasterChan->try_send(boost::system::error_code(), std::move(info));
 }
 
+// A computed sample's outcome: made once stored, else failed.
+void CountComputed(const core::MaX& max, bool stored) {
+  if (!max.Computed) return;
+  (stored ? core::Metrics().moving_averages_made : core::Metrics().moving_averages_failed).Add();
+}
+
 asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
                                  std::shared_ptr<void> place) {
   auto [data, err] = co_await core.Store->Save(self->MaX);
+  CountComputed(self->MaX, err.ok());
   if (!err.ok()) {
     log::Error("max SetToKey err: ", err);
     co_return;
@@ -67,8 +74,10 @@ asio::awaitable<void> ProcessMaX(core::Core& core, std::shared_ptr<const MyMaX> 
 boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
                                                                const core::Candle& candle,
                                                                std::int64_t count) {
+  core::ServiceMetrics& metrics = core::Metrics();
   const std::optional<std::int64_t> start = core::StartMs(core::Elements(candle.Data));
   if (!start) {
+    metrics.moving_averages_failed.Add();
     co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
   }
   const std::int64_t ts = *start;
@@ -77,10 +86,16 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
       core, set_name, count, ptime::FromUnixMillis(ts, ptime::Local()));
-  if (!read_err.ok()) co_return std::pair(read_err, 0);
+  if (!read_err.ok()) {
+    metrics.moving_averages_failed.Add();
+    co_return std::pair(read_err, 0);
+  }
   const std::vector<std::shared_ptr<core::Candle>> candles =
       list->List.value_or(std::vector<std::shared_ptr<core::Candle>>{});
-  if (candles.empty()) co_return std::pair(Error(), 0);
+  if (candles.empty()) {
+    metrics.moving_averages_shortfall.Add();
+    co_return std::pair(Error(), 0);
+  }
 
   // At most `count` candles are read, so reaching `count` means every close was positive.
   double counter = 0;
@@ -95,6 +110,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   }
   // Without one positive close there is nothing to divide by, whatever `count` asks.
   if (counter < static_cast<double>(count) || counter == 0) {
+    metrics.moving_averages_shortfall.Add();
     const double shortfall = static_cast<double>(count) - counter;
     co_return std::pair(Error("no enough source to calculate maX, setName: " + set_name),
                         core::TruncateToInt64(shortfall > 0 ? shortfall : 0));
@@ -115,6 +131,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   max->AvgVal = average;
   max->Timestamp = tm;
   max->Data = std::vector<Value>{Value(ts), Value(average), Value(counter)};
+  max->Computed = true;  // counted once its store is done
   co_await core.MaXProcessChan->async_send(boost::system::error_code(), std::move(max),
                                            boost::asio::use_awaitable);
   co_return std::pair(Error(), 0);
@@ -126,6 +143,7 @@ void MyMaX::Process(core::Core& core, std::shared_ptr<void> place) const {
   if (!err.ok()) {
     log::Warn("maX refused: ", err, " ", MaX);
     core::Metrics().payloads_bad_key.Add();
+    CountComputed(MaX, false);
     return;
   }
   platform::Spawn(core.Executor,

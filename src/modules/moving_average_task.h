@@ -35,7 +35,9 @@ struct MyMaX {
 
 // Averages the closes of the newest `count` stored candles up to `candle` and
 // hands the sample to MaXProcessChan. An empty range makes nothing; too few
-// positive closes return an error with the shortfall.
+// positive closes return an error with the shortfall. Both count as a
+// shortfall in the metrics, another error as failed, and a sample as made
+// once it is stored.
 boost::asio::awaitable<std::pair<platform::Error, std::int64_t>> MakeMaX(core::Core& core,
                                                                          const core::Candle& candle,
                                                                          std::int64_t count);

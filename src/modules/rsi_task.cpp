@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +12,7 @@
 #include "core/core.h"
 #include "core/period.h"
 #include "core/record_data.h"
+#include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "core/write_log.h"
 #include "modules/indicator_candle_read.h"
@@ -24,6 +26,9 @@ namespace {
 namespace log = platform::log;
 namespace ptime = platform::time;
 using platform::Error;
+
+// The front of MakeRsi's error when fewer candles are stored than it needs.
+constexpr std::string_view kShortfallPrefix = "sortedSet长度不足:";
 
 template <typename R>
 boost::asio::awaitable<void> Ship(core::Core& core, std::shared_ptr<R> record) {
@@ -121,10 +126,14 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
                                                                const core::Candle& candle,
                                                                std::int64_t count,
                                                                bool make_stock) {
+  core::ServiceMetrics& metrics = core::Metrics();
+  // Every error but a short series is a failure.
+  const auto failed = [&metrics](Error err) {
+    metrics.rsi_failed.Add();
+    return std::pair(std::move(err), std::int64_t{0});
+  };
   const std::optional<std::int64_t> start = core::StartMs(core::Elements(candle.Data));
-  if (!start) {
-    co_return std::pair(Error("data is block: " + platform::json::Encode(candle.Data)), 0);
-  }
+  if (!start) co_return failed(Error("data is block: " + platform::json::Encode(candle.Data)));
   const std::int64_t ts = *start;
   const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
@@ -132,20 +141,21 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
       core, set_name, wanted, ptime::FromUnixMillis(ts, ptime::Local()));
-  if (!read_err.ok()) co_return std::pair(read_err, 0);
+  if (!read_err.ok()) co_return failed(read_err);
   const std::int64_t found = list->List ? static_cast<std::int64_t>(list->List->size()) : 0;
   if (found < wanted) {
-    co_return std::pair(Error("sortedSet长度不足:" + std::to_string(found) + " ,无法进行rsi计算"),
-                        0);
+    metrics.rsi_shortfall.Add();
+    co_return std::pair(
+        Error(std::string(kShortfallPrefix) + std::to_string(found) + " ,无法进行rsi计算"), 0);
   }
   list->RecursiveBubbleS(found, "asc");
 
   auto [prices, close_err] = Closes(candle, *list->List);
-  if (!close_err.ok()) co_return std::pair(close_err, 0);
+  if (!close_err.ok()) co_return failed(close_err);
   auto [rsi_list, rsi_err] = CalculateRSI(prices, count);
   if (!rsi_err.ok()) {
     log::Error("Error calculating RSI:", rsi_err);
-    co_return std::pair(rsi_err, 0);
+    co_return failed(rsi_err);
   }
   auto rsi = NewSample<core::Rsi>(candle, ts, count);
   rsi->RsiVol = rsi_list.back();
@@ -156,18 +166,26 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   rsi->Confirm = age > std::chrono::minutes(minutes - 1);
   platform::Spawn(core.Executor, HandOver(*core.RsiProcessChan, std::move(rsi)));
 
-  if (!make_stock) co_return std::pair(Error(), 0);
+  if (!make_stock) {
+    metrics.rsi_made.Add();
+    co_return std::pair(Error(), 0);
+  }
   auto [lines, stoch_err] = CalculateStochRSI(rsi_list, count, 3, 3);
   if (!stoch_err.ok()) {
     log::Error("Error calculating StochRSI:", stoch_err);
-    co_return std::pair(stoch_err, 0);
+    co_return failed(stoch_err);
   }
   auto stock = NewSample<core::StockRsi>(candle, ts, count);
   stock->KVol = lines.K.back();
   stock->DVol = lines.D.back();
   stock->Confirm = true;
   platform::Spawn(core.Executor, HandOver(*core.StockRsiProcessChan, std::move(stock)));
+  metrics.rsi_made.Add();
   co_return std::pair(Error(), 0);
+}
+
+bool IsRsiShortfall(const Error& err) {
+  return !err.ok() && err.message().starts_with(kShortfallPrefix);
 }
 
 std::pair<std::vector<double>, Error> CalculateRSI(const std::vector<double>& prices,

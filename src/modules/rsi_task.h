@@ -36,11 +36,17 @@ struct MyStockRsi {
 // newest of count values), handed to RsiProcessChan, and with `make_stock` the
 // stochastic RSI over those count values to StockRsiProcessChan, each from a
 // task of its own. A stored candle without a finite close fails it, naming the
-// candle's key; no sample then. The integer is always 0.
+// candle's key; no sample then. The integer is always 0. The metrics count
+// a sample handed on as made, too short a series as a shortfall, and any
+// other error as failed.
 boost::asio::awaitable<std::pair<platform::Error, std::int64_t>> MakeRsi(core::Core& core,
                                                                          const core::Candle& candle,
                                                                          std::int64_t count,
                                                                          bool make_stock);
+
+// Whether `err` is MakeRsi's report of fewer stored candles than it needs: the
+// normal state of a young series, or of one after a gap, rather than a fault.
+bool IsRsiShortfall(const platform::Error& err);
 
 // Wilder's RSI of `prices` (oldest first): the plain means of the gains and
 // losses of changes 1..period seed it, and each later change k enters once,

@@ -221,7 +221,7 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
     (void)json::DecodeValue(segments[k], cs);  // a mistyped field stays empty
     if (!cs.Enabled || cs.Seg == "1m") continue;
     auto [otm, err] = core::PeriodToLastTime(core, cs.Seg, tm);
-    log::Warn("MakeSoftCandles cs.Seg: ", cs.Seg, ", otm:", otm);
+    log::Debug("MakeSoftCandles cs.Seg: ", cs.Seg, ", otm:", otm);
     if (!err.ok()) log::Warn("MakeSoftCandles err: ", err);
     platform::Spawn(core.Executor,
                     FoldSegment(core, candle, minute, cs.Seg, otm.UnixMillis(),

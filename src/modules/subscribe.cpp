@@ -35,6 +35,11 @@ constexpr int kSubscribeFailedStatus = 1;
 constexpr auto kDefaultMaxPayloadBytes =
     static_cast<std::int64_t>(platform::redis::kDefaultMaxPayload);
 
+// The backlog's settings stay within what one process can sensibly hold.
+constexpr std::uint64_t kMaxBacklogMessages = 100'000'000;
+constexpr std::uint64_t kMinBacklogBytes = 1 << 20;
+constexpr std::uint64_t kMaxBacklogBytes = std::uint64_t{64} << 30;
+
 std::size_t MaxPayloadBytes() {
   const std::string text = core::GetEnv("VORKA_MAX_PAYLOAD_BYTES");
   if (text.empty()) return kDefaultMaxPayloadBytes;
@@ -47,8 +52,9 @@ std::size_t MaxPayloadBytes() {
   return static_cast<std::size_t>(bytes);
 }
 
-// Stops reading the subscription until `limit` has room, so that the backlog
-// waits in the upstream store rather than in this process.
+// Stops taking from the subscription until `limit` has room. The subscriber
+// reads on meanwhile, into its bounded backlog, so that the upstream store
+// never cuts the subscription for our sake.
 asio::awaitable<void> WaitForRoom(platform::WorkLimit* limit, std::string_view records,
                                   std::string_view subscription) {
   if (!limit || limit->HasRoom()) co_return;
@@ -58,8 +64,8 @@ asio::awaitable<void> WaitForRoom(platform::WorkLimit* limit, std::string_view r
   log::Info(records, " in process below the cap: the ", subscription, " subscription reads again");
 }
 
-// The subscription's state for the metrics: connections made and lost, and
-// whether it is subscribed now.
+// The subscription's state for the metrics: connections made and lost,
+// whether it is subscribed now, and messages dropped at its full backlog.
 void RegisterSubscriptionReadouts(const std::shared_ptr<platform::redis::Subscriber>& subscriber,
                                   const std::string& channel) {
   auto& r = platform::metrics::Default();
@@ -75,6 +81,13 @@ void RegisterSubscriptionReadouts(const std::shared_ptr<platform::redis::Subscri
                        [weak] {
                          auto s = weak.lock();
                          return s ? static_cast<std::int64_t>(s->losses()) : 0;
+                       });
+  r.AddCounterFunction("vorka_messages_dropped_total",
+                       "Upstream messages read and dropped because the subscription's backlog "
+                       "was full, or left in it at the stop.",
+                       {{"channel", channel}}, [weak] {
+                         auto s = weak.lock();
+                         return s ? static_cast<std::int64_t>(s->dropped()) : 0;
                        });
   r.AddGaugeFunction("vorka_subscription_up", "1 while the upstream channel is subscribed.",
                      {{"channel", channel}}, [weak] {
@@ -248,7 +261,7 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
                                     core::RedisConfig upstream) {
   const std::string func_name = utils::GetFuncName();
   // The PING of the client check logs an unreachable store before the subscription fails.
-  (void)co_await core.GetRedisCliFromConf(upstream.Url, upstream.Password, upstream.Index);
+  (void)co_await core.GetRedisCliFromConf(upstream);
   platform::redis::Options options;
   options.address = upstream.Url;
   options.password = upstream.Password;
@@ -257,6 +270,13 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   // A larger payload is not even held: the subscriber hands on its size and head.
   const std::size_t max_payload = MaxPayloadBytes();
   options.max_payload = max_payload;
+  // What the subscriber holds while the records in process are at their cap.
+  options.backlog_messages =
+      core::GetEnvCount("VORKA_SUBSCRIPTION_BACKLOG_MESSAGES",
+                        platform::redis::kDefaultBacklogMessages, 1, kMaxBacklogMessages);
+  options.backlog_bytes =
+      core::GetEnvCount("VORKA_SUBSCRIPTION_BACKLOG_BYTES", platform::redis::kDefaultBacklogBytes,
+                        kMinBacklogBytes, kMaxBacklogBytes);
   auto subscriber = platform::redis::Subscriber::Create(core.Executor, std::move(options));
   core.Subscribers.push_back(subscriber);
 
@@ -264,8 +284,8 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   log::Info("loopSubscribe: ", channel);
   if (auto err = co_await subscriber->Subscribe(channel); !err.ok()) {
     if (core.Stopping) co_return;  // ended by the stop while it was being set up
-    log::Error(func_name, " ", err);
-    log::Flush();
+    log::Error(func_name, " ", err, " (", core::StoreIdentity(upstream), ")");
+    log::FlushBeforeExit();
     std::exit(kSubscribeFailedStatus);
   }
 

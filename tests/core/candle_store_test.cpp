@@ -159,7 +159,8 @@ TEST_F(CandleStoreTest, SecondStoreRewritesKeyAndRenewsReferenceOnly) {
   EXPECT_EQ((*stored.Data)[4], Value("1.6"));
   EXPECT_GT(RedisInt({"TTL", kRefer}), 5990);
   EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
-  EXPECT_EQ(log.Count(std::string("level=error msg=\"refName exist: ") + kRefer + "\""), 1)
+  // A re-store is routine, so its line is no error.
+  EXPECT_EQ(log.Count(std::string("level=debug msg=\"refName exist: ") + kRefer + "\""), 1)
       << log.Text();
   EXPECT_EQ(log.Count("sortedSet added to redis:"), 0) << log.Text();
 }

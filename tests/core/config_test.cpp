@@ -20,7 +20,11 @@ class ConfigTest : public ::testing::Test {
            ("vorka-config-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    env_.Set("APP_ENV", "demoEnv").Unset("KELPO_CANDLESDIMENTIONS");
+    env_.Set("APP_ENV", "demoEnv")
+        .Unset("KELPO_CANDLESDIMENTIONS")
+        .Unset("REDIS_URL")
+        .Unset("VORKA_LOCAL_REDIS_PASSWORD")
+        .Unset("VORKA_LOCAL_REDIS_DB");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -109,15 +113,90 @@ TEST_F(ConfigTest, ADirectoryInPlaceOfTheFileFallsBackToTheNext) {
   EXPECT_EQ(log.Count("level=error msg=\"err2:" + want + "\""), 1) << log.Text();
 }
 
-TEST_F(ConfigTest, MissingSectionGivesEmptySettingsWithoutError) {
+// Not an error, but every candle would be dropped: the warning names the
+// sections there are.
+TEST_F(ConfigTest, MissingSectionGivesEmptySettingsWithAWarning) {
   const auto file = Write("a.json", R"({"production": {"redis": {"url": "x"}}})");
   env_.Unset("APP_ENV");
+  test_support::LogCapture log;
   auto [cfg, err] = MyConfig().Init({file});
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(cfg.RedisConf->Url, "");
   EXPECT_EQ(cfg.RedisConf->Password, "");
   EXPECT_EQ(cfg.RedisConf->Index, 0);
   EXPECT_TRUE(cfg.Config.is_null());
+  EXPECT_EQ(log.Count(R"(level=warning msg="APP_ENV \"\" names no section of the configuration )"
+                      R"(file; its sections: production")"),
+            1)
+      << log.Text();
+
+  env_.Set("APP_ENV", "prod");
+  const auto two = Write("b.json", R"({"demoEnv": {}, "e2eEnv": {}})");
+  EXPECT_TRUE(MyConfig().Init({two}).second.ok());
+  EXPECT_EQ(log.Count(R"(msg="APP_ENV \"prod\" names no section of the configuration file; )"
+                      R"(its sections: demoEnv, e2eEnv")"),
+            1)
+      << log.Text();
+
+  env_.Set("APP_ENV", "demoEnv");
+  EXPECT_TRUE(MyConfig().Init({two}).second.ok());
+  EXPECT_EQ(log.Count("names no section"), 2) << log.Text();
+}
+
+// Each variable, set and not empty, replaces its key of the file's block; a
+// database number that does not parse keeps the file's, with a warning.
+TEST_F(ConfigTest, EnvironmentWinsOverTheLocalStoreOfTheFile) {
+  const auto file = Write(
+      "a.json", R"({"demoEnv": {"redis": {"url": "f:1", "password": "file-pw", "index": 2}}})");
+  struct Case {
+    const char* name;
+    const char *url, *password, *db;  // nullptr: unset
+    RedisConfig want;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"none set", nullptr, nullptr, nullptr, {"f:1", "file-pw", 2}, ""},
+      {"all set", "e:2", "env-pw", "5", {"e:2", "env-pw", 5}, ""},
+      {"empty values", "", "", "", {"f:1", "file-pw", 2}, ""},
+      {"database 0", nullptr, nullptr, "0", {"f:1", "file-pw", 0}, ""},
+      {"bad database",
+       nullptr,
+       "env-pw",
+       "5x",
+       {"f:1", "env-pw", 2},
+       "VORKA_LOCAL_REDIS_DB=5x is not a database number (a whole number from 0); using the "
+       "configuration file's 2"},
+      {"negative database",
+       nullptr,
+       nullptr,
+       "-1",
+       {"f:1", "file-pw", 2},
+       "VORKA_LOCAL_REDIS_DB=-1 is not a database number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv env;
+    const std::pair<const char*, const char*> vars[] = {{"REDIS_URL", c.url},
+                                                        {"VORKA_LOCAL_REDIS_PASSWORD", c.password},
+                                                        {"VORKA_LOCAL_REDIS_DB", c.db}};
+    for (const auto& [name, value] : vars) {
+      if (value) env.Set(name, value);
+    }
+    test_support::LogCapture log;
+    auto [cfg, err] = MyConfig().Init({file});
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(cfg.RedisConf->Url, c.want.Url);
+    EXPECT_EQ(cfg.RedisConf->Password, c.want.Password);
+    EXPECT_EQ(cfg.RedisConf->Index, c.want.Index);
+    const std::string text = log.Text();
+    if (*c.warning) {
+      EXPECT_NE(text.find(std::string("level=warning msg=\"") + c.warning), std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+    EXPECT_EQ(text.find("-pw"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ConfigTest, WrongJsonTypesGiveEmptyValues) {

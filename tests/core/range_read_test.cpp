@@ -120,8 +120,8 @@ TEST_F(RangeReadTest, PrunesMembersPastRetention) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Times(*list), std::vector<std::int64_t>{t0_});
   EXPECT_EQ(Redis({"ZSCORE", kSet, KeyAt(stale)}).type, platform::redis::Reply::Type::Nil);
-  // The warning shows the requested count, not the number removed.
-  EXPECT_EQ(log.Count(std::string("移出过期的引用数量：") + kSet +
+  // The routine line shows the requested count, not the number removed.
+  EXPECT_EQ(log.Count(std::string("level=debug msg=\"移出过期的引用数量：") + kSet +
                       "100ZRemRangeByScore candle1m|INST1|sortedSet0"),
             1)
       << log.Text();

@@ -18,6 +18,8 @@
 #include "core/core.h"
 #include "core/max.h"
 #include "core/rsi.h"
+#include "core/service_metrics.h"
+#include "core/ship_queue.h"
 #include "core/util.h"
 #include "platform/json/json.h"
 #include "support/file_text.h"
@@ -33,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::json::Value;
+using platform::metrics::Counter;
 using test_support::HttpSink;
 
 // Sends standard output to a temporary file while alive.
@@ -137,22 +140,20 @@ std::string IdInBody(const std::string& body) {
 class WriteLogTest : public ::testing::Test {
  protected:
   WriteLogTest() {
-    core_.WriteLogChan = std::make_unique<Queue<WriteLog>>(io_.get_executor(), 0);
+    UseQueueOf(100);
     env_.Set("BRANO_FluentBitUrl", sink_.address()).Set("APP_ENV", "shipEnv");
   }
 
-  // Pushes `record` and returns what the write-log queue received.
+  void UseQueueOf(std::size_t bound) {
+    core_.Shipments = std::make_unique<ShipQueue>(io_.get_executor(), bound);
+  }
+
+  // Pushes `record` and returns what the shipping queue received.
   template <typename R>
-  std::shared_ptr<WriteLog> Take(R& record) {
-    std::shared_ptr<WriteLog> got;
-    test_support::RunAllAsync(
-        io_,
-        [](Core& core, R& r) -> asio::awaitable<void> { co_await PushToWriteLogChan(core, r); }(
-                                 core_, record),
-        [](Core& core, std::shared_ptr<WriteLog>& out) -> asio::awaitable<void> {
-          out = co_await core.WriteLogChan->async_receive(asio::use_awaitable);
-        }(core_, got));
-    return got;
+  std::shared_ptr<const WriteLog> Take(R& record) {
+    EXPECT_TRUE(test_support::RunAsync(io_, PushToWriteLogChan(core_, record)).ok());
+    EXPECT_EQ(core_.Shipments->size(), 1u);
+    return core_.Shipments->Take(std::numeric_limits<std::size_t>::max());
   }
 
   // Starts the consumer loop, as start-up does.
@@ -251,11 +252,11 @@ TEST_F(WriteLogTest, CandleWithoutATypedFormIsLoggedAndNotShipped) {
   for (const auto& data : bad) {
     Candle candle = MakeCandle({});
     candle.Data = data;
-    // No receiver runs: a candle that were queued would never let go.
     const auto err = test_support::RunAsync(io_, PushToWriteLogChan(core_, candle));
     EXPECT_FALSE(err.ok());
   }
   EXPECT_EQ(log_.Count("PushToWriteLog skipped candle: "), static_cast<int>(bad.size()));
+  EXPECT_EQ(core_.Shipments->size(), 0u);
 }
 
 TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
@@ -291,8 +292,11 @@ TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
   env_.Set("VORKA_SHIP_PACE_MS", "100");
   StartConsumer();
   StdoutCapture out;
+  const auto start = std::chrono::steady_clock::now();
+  Push(MakeRsi(0));
+  RunUntil([&] { return !sink_.Requests().empty(); });
   std::vector<asio::awaitable<void>> producers;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 1; i < 7; ++i) {
     producers.push_back([](Core& core, int i) -> asio::awaitable<void> {
       if (i % 2 == 0) {
         Rsi rsi = MakeRsi(i);
@@ -304,7 +308,6 @@ TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
       }
     }(core_, i));
   }
-  const auto start = std::chrono::steady_clock::now();
   test_support::RunAllAsync(io_, std::move(producers));
   RunUntil([&] { return sink_.Records().size() >= 7; });
   const auto requests = sink_.Requests();
@@ -323,29 +326,39 @@ TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
   EXPECT_EQ(log_.Count("start writelog: "), 7);
 }
 
-// A full queue holds its producers back until records leave it; the waits are counted.
-TEST_F(WriteLogTest, ProducersWaitWhileTheQueueIsFull) {
-  env_.Set("VORKA_SHIP_QUEUE_RECORDS", "2").Set("VORKA_SHIP_PACE_MS", "50");
+// A full queue costs the records offered to it, never the producer's time:
+// each push returns at once, with no consumer running, and the drops are
+// counted per tag. What was queued still ships.
+TEST_F(WriteLogTest, RecordsOfferedToAFullQueueAreDroppedAtOnceAndCounted) {
+  UseQueueOf(2);
+  Counter& rsi_dropped = ShipmentsDropped("gorvane.log.rsi.1m");
+  Counter& max_dropped = ShipmentsDropped("gorvane.log.maX.1m");
+  const std::uint64_t rsi_before = rsi_dropped.Value();
+  const std::uint64_t max_before = max_dropped.Value();
+  for (int i = 0; i < 5; ++i) {
+    Rsi rsi = MakeRsi(i);
+    // Done as soon as the loop has run what was ready: nothing waits.
+    auto push = PushToWriteLogChan(core_, rsi);
+    bool done = false;
+    asio::co_spawn(io_, std::move(push), [&](std::exception_ptr, platform::Error) { done = true; });
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(done) << i;
+  }
+  Push(MakeMaX());
+  EXPECT_EQ(core_.Shipments->size(), 2u);
+  EXPECT_EQ(core_.ShipmentsWaiting.value(), 2u);
+  EXPECT_EQ(rsi_dropped.Value() - rsi_before, 3u);
+  EXPECT_EQ(max_dropped.Value() - max_before, 1u);
+  EXPECT_EQ(log_.Count("start writelog: "), 2);
+
   StartConsumer();
   StdoutCapture out;
-  int released = 0;
-  std::vector<asio::awaitable<void>> producers;
-  for (int i = 0; i < 6; ++i) {
-    producers.push_back([](Core& core, int i, int& released) -> asio::awaitable<void> {
-      Rsi rsi = MakeRsi(i);
-      co_await PushToWriteLogChan(core, rsi);
-      ++released;
-    }(core_, i, released));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  test_support::RunAllAsync(io_, std::move(producers));
-  // The first goes at once; two fit; the other three wait for the next request.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  EXPECT_EQ(released, 6);
-  RunUntil([&] { return sink_.Records().size() >= 6; });
-  RunUntil([&] { return log_.Count(" 3 in all") > 0; });
-  EXPECT_GE(log_.Count("write-log queue full at 2 records: "), 1) << log_.Text();
-  RunUntilShipped(out, sink_.Requests().size());
+  RunUntilShipped(out, 1);
+  ASSERT_EQ(sink_.Records().size(), 2u);
+  EXPECT_EQ(IdInBody(sink_.Records()[0].second), HashString("BTC-USDT1m0|14"));
+  EXPECT_EQ(IdInBody(sink_.Records()[1].second), HashString("BTC-USDT1m1|14"));
+  EXPECT_EQ(core_.ShipmentsWaiting.value(), 0u);
 }
 
 TEST_F(WriteLogTest, CollectorDownCostsTheRecordAndTheServiceGoesOn) {

@@ -16,6 +16,8 @@
 
 #include "core/core.h"
 #include "core/plate.h"
+#include "core/service_metrics.h"
+#include "core/ship_queue.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "modules/moving_average_task.h"
@@ -40,7 +42,7 @@ class CandleFanOutTest : public test_support::StoreTest {
                   "softCandleSegmentList": [
                     {"startTime": "2024-01-01 00:00.000", "enabled": true, "seg": "5m"}]})");
     core_.CreateWorkQueues();
-    core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+    core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
     for (const char* name :
          {"VORKA_SAVECANDLE", "VORKA_MAKESERIES", "VORKA_MAKEMAX", "VORKA_MAKESOFTCANDLE"}) {
       env_.Unset(name);
@@ -63,20 +65,20 @@ class CandleFanOutTest : public test_support::StoreTest {
   struct Seen {
     std::vector<std::chrono::steady_clock::duration> indicator_offers;  // since Process
     std::vector<std::shared_ptr<core::Candle>> indicator_candles;
-    std::vector<std::shared_ptr<core::WriteLog>> shipments;
+    std::vector<std::shared_ptr<const core::WriteLog>> shipments;
   };
 
   // What a test waits for; checked while the loop runs, as the store writes
   // and hand-overs it looks for land only then.
   using Until = std::function<asio::awaitable<bool>(const Seen&)>;
 
-  // Processes `candle` and watches the indicator and write-log queues for at
+  // Processes `candle` and watches the indicator and shipping queues for at
   // least `watch` and then until `until` holds (for 10 s at most).
   Seen Process(std::shared_ptr<MyCandle> candle, std::chrono::milliseconds watch = 400ms,
                Until until = nullptr) {
     Seen seen;
     const auto began = std::chrono::steady_clock::now();
-    test_support::RunAllAsync(io_, TakeIndicator(seen, began), TakeShipments(seen),
+    test_support::RunAllAsync(io_, TakeIndicator(seen, began),
                               Drive(std::move(candle), seen, watch, std::move(until)));
     return seen;
   }
@@ -105,26 +107,23 @@ class CandleFanOutTest : public test_support::StoreTest {
       seen.indicator_candles.push_back(std::move(candle));
     }
   }
-  asio::awaitable<void> TakeShipments(Seen& seen) {
-    while (true) {
-      auto [ec, shipment] =
-          co_await core_.WriteLogChan->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      seen.shipments.push_back(std::move(shipment));
-    }
+  // Moves what waits to be shipped into `seen`, one record at a time.
+  void TakeShipments(Seen& seen) {
+    while (core_.Shipments->size() > 0) seen.shipments.push_back(core_.Shipments->Take(0));
   }
-  asio::awaitable<void> Drive(std::shared_ptr<MyCandle> candle, const Seen& seen,
+  asio::awaitable<void> Drive(std::shared_ptr<MyCandle> candle, Seen& seen,
                               std::chrono::milliseconds watch, Until until) {
     candle->Process(core_);
     co_await test_support::SleepFor(watch);
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     // No co_await inside the condition: GCC 12 does not short-circuit past it.
     while (until && std::chrono::steady_clock::now() < give_up) {
+      TakeShipments(seen);
       if (co_await until(seen)) break;
       co_await test_support::SleepFor(10ms);
     }
+    TakeShipments(seen);
     core_.MakeMaXsChan->cancel();
-    core_.WriteLogChan->cancel();
   }
 };
 
@@ -153,6 +152,37 @@ TEST_F(CandleFanOutTest, IndicatorsGetTheCandleAfterTheirPauseEvenWhenTheStoreFa
   EXPECT_EQ(seen.indicator_candles[0]->Timestamp.UnixMillis(),
             core::ToInt64(candle->Candle.Data->front()));
   EXPECT_EQ(log.Count("SetToKey err: "), 1) << log.Text();
+}
+
+// Timed from the fan-out's taking to the end of the store write; a candle
+// the store refuses writes nothing and is not timed.
+TEST_F(CandleFanOutTest, AStoredCandleIsTimedFromItsTaking) {
+  env_.Set("VORKA_SAVECANDLE", "true");
+  platform::metrics::Histogram& durations = core::Metrics().candle_store_duration;
+  struct Case {
+    const char* name;
+    std::shared_ptr<MyCandle> candle;
+    std::uint64_t timed;
+  };
+  const Case cases[] = {{"stored", Candle("INST1", "1m"), 1},
+                        {"refused", Candle("INST1", "1m", "upstream", "0"), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = durations.Read();
+    test_support::LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    // Until the save task is done, one way or the other.
+    Process(c.candle, 0ms, [&](const Seen&) {
+      return Holds(durations.Read().cumulative.back() > before.cumulative.back() ||
+                   log.Count("SetToKey err: ") > 0);
+    });
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto after = durations.Read();
+    EXPECT_EQ(after.cumulative.back() - before.cumulative.back(), c.timed);
+    EXPECT_GE(after.sum, before.sum);
+    EXPECT_LE(after.sum - before.sum, elapsed);
+  }
 }
 
 TEST_F(CandleFanOutTest, ASoftCandleIsShippedWithEverySwitchOff) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 
 #include "core/core.h"
 #include "core/rsi.h"
+#include "core/ship_queue.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "platform/json/json.h"
@@ -25,25 +28,22 @@ class RsiLoopTest : public ::testing::Test {
  protected:
   RsiLoopTest() {
     core_.CreateWorkQueues();
-    core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+    core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
     platform::log::SetLevel(platform::log::Level::Debug);
   }
   ~RsiLoopTest() override { platform::log::SetLevel(platform::log::Level::Info); }
 
-  // Queues `record` on `queue` and returns the shipment that reached the write-log queue.
+  // Queues `record` on `queue` and returns the shipment that reached the shipping queue.
   template <typename R>
-  std::shared_ptr<core::WriteLog> Through(core::Queue<R>& queue, R record) {
-    std::shared_ptr<core::WriteLog> got;
-    test_support::RunAllAsync(
-        io_,
-        [](core::Queue<R>& q, R r) -> asio::awaitable<void> {
+  std::shared_ptr<const core::WriteLog> Through(core::Queue<R>& queue, R record) {
+    test_support::RunAsync(
+        io_, [](core::Queue<R>& q, R r, core::ShipQueue& shipments) -> asio::awaitable<void> {
           co_await q.async_send(boost::system::error_code(), std::make_shared<R>(std::move(r)),
                                 asio::use_awaitable);
-        }(queue, std::move(record)),
-        [](core::Core& core, std::shared_ptr<core::WriteLog>& out) -> asio::awaitable<void> {
-          out = co_await core.WriteLogChan->async_receive(asio::use_awaitable);
-        }(core_, got));
-    return got;
+          co_await shipments.WaitForRecords();
+        }(queue, std::move(record), *core_.Shipments));
+    EXPECT_EQ(core_.Shipments->size(), 1u);
+    return core_.Shipments->Take(std::numeric_limits<std::size_t>::max());
   }
 
   test_support::LogCapture log_;
@@ -51,9 +51,9 @@ class RsiLoopTest : public ::testing::Test {
   core::Core core_{io_.get_executor()};
 };
 
-// What the loops take reaches the write-log queue as it was, LastUpdate
+// What the loops take reaches the shipping queue as it was, LastUpdate
 // included; only the shipping identity is added.
-TEST_F(RsiLoopTest, SamplesReachTheWriteLogQueueUnchangedButForTheirId) {
+TEST_F(RsiLoopTest, SamplesReachTheShippingQueueUnchangedButForTheirId) {
   asio::co_spawn(io_, RsisProcess(core_), asio::detached);
   asio::co_spawn(io_, StockRsisProcess(core_), asio::detached);
 

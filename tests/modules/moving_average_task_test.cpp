@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/plate.h"
+#include "core/service_metrics.h"
 #include "core/write_log.h"
+#include "core/ship_queue.h"
 #include "support/indicator_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -127,13 +130,59 @@ TEST_F(MakeMaXTest, AFailedReadIsReturned) {
   EXPECT_TRUE(taken.maxs.empty());
 }
 
+// A series too young for the average is a shortfall, not a failure; a
+// sample is not made until it is stored.
+TEST_F(MakeMaXTest, CountsAShortSeriesApartFromAFailureAndLeavesMadeToTheStore) {
+  core::ServiceMetrics& m = core::Metrics();
+  struct Case {
+    const char* name;
+    std::function<void()> store;
+    std::optional<std::vector<Value>> trigger_data;  // the trigger's own when unset
+    std::uint64_t shortfall, failed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", [] {}, std::nullopt, 1, 0},
+      {"six of seven stored",
+       [&] {
+         StoreSeries("1m", Slot(1), 1, {"2", "3", "4", "5", "6", "7"});
+       },
+       std::nullopt, 1, 0},
+      {"a trigger without Data", [] {}, std::vector<Value>{}, 0, 1},
+      {"a failed read",
+       [&] {
+         Redis({"SET", kSet, "not a sorted set"});
+       },
+       std::nullopt, 0, 1},
+      {"seven stored",
+       [&] {
+         StoreSeries("1m", Slot(0), 1, {"1", "2", "3", "4", "5", "6", "7"});
+       },
+       std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redis({"FLUSHALL"});
+    c.store();
+    auto trigger = CandleAt("1m", t0_);
+    if (c.trigger_data) trigger->Data = *c.trigger_data;
+    const std::uint64_t made = m.moving_averages_made.Value();
+    const std::uint64_t shortfall = m.moving_averages_shortfall.Value();
+    const std::uint64_t failed = m.moving_averages_failed.Value();
+    auto [result, taken] = RunTaking(MakeMaX(core_, *trigger, 7));
+    EXPECT_EQ(m.moving_averages_shortfall.Value() - shortfall, c.shortfall);
+    EXPECT_EQ(m.moving_averages_failed.Value() - failed, c.failed);
+    EXPECT_EQ(m.moving_averages_made.Value(), made);
+    for (const auto& max : taken.maxs) EXPECT_TRUE(max->Computed);
+  }
+}
+
 // Processing a sample: stored, shipped, and with the series switch on put into
 // the series, where only a 30-period sample gives a notice.
 class MyMaXProcessTest : public test_support::IndicatorTest {
  protected:
   MyMaXProcessTest() {
     Configure(R"({"candleDimentions": ["1m"]})");
-    core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+    core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
     core_.CoasterChan = std::make_unique<core::Queue<core::CoasterInfo>>(io_.get_executor(), 0);
     core_.Mu = std::make_unique<platform::KeyedMutex>();
   }
@@ -150,15 +199,16 @@ class MyMaXProcessTest : public test_support::IndicatorTest {
   }
 
   struct Outcome {
-    std::vector<std::shared_ptr<core::WriteLog>> shipped;
+    std::vector<std::shared_ptr<const core::WriteLog>> shipped;
     std::vector<std::shared_ptr<core::CoasterInfo>> notices;
   };
 
-  // Processes `sample` with receivers on the write-log and coaster queues.
+  // Processes `sample` with a receiver on the coaster queue, and returns
+  // what reached it and the shipping queue.
   Outcome Process(const MyMaX& sample) {
     Outcome out;
-    test_support::RunAllAsync(io_, Take(*core_.WriteLogChan, out.shipped),
-                              Take(*core_.CoasterChan, out.notices), Drive(sample));
+    test_support::RunAllAsync(io_, Take(*core_.CoasterChan, out.notices), Drive(sample));
+    while (core_.Shipments->size() > 0) out.shipped.push_back(core_.Shipments->Take(0));
     return out;
   }
 
@@ -166,7 +216,6 @@ class MyMaXProcessTest : public test_support::IndicatorTest {
   boost::asio::awaitable<void> Drive(MyMaX sample) {
     sample.Process(core_);
     co_await test_support::SleepFor(std::chrono::milliseconds(300));
-    core_.WriteLogChan->cancel();
     core_.CoasterChan->cancel();
   }
 };
@@ -234,6 +283,39 @@ TEST_F(MyMaXProcessTest, ASampleThatCannotBeStoredGoesNoFurther) {
     EXPECT_TRUE(out.notices.empty());
     EXPECT_TRUE(core_.PlateMap.empty());
     EXPECT_EQ(RedisInt({"DBSIZE"}), 0);
+  }
+}
+
+// Computed samples count as made once stored, or as failed; received ones
+// are no computation of this service.
+TEST_F(MyMaXProcessTest, AComputedSampleIsMadeOnceStored) {
+  core::ServiceMetrics& m = core::Metrics();
+  const auto computed = [](MyMaX sample) {
+    sample.MaX.Computed = true;
+    return sample;
+  };
+  MyMaX overflow = Sample(7);
+  overflow.MaX.AvgVal = std::numeric_limits<double>::infinity();
+  (*overflow.MaX.Data)[1] = Value(overflow.MaX.AvgVal);
+  struct Case {
+    const char* name;
+    MyMaX sample;
+    std::uint64_t made, failed;
+  };
+  const Case cases[] = {
+      {"computed and stored", computed(Sample(7)), 1, 0},
+      {"computed, not storable", computed(overflow), 0, 1},
+      {"computed, refused", computed(Sample(7, "")), 0, 1},
+      {"received and stored", Sample(7), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redis({"FLUSHALL"});
+    const std::uint64_t made = m.moving_averages_made.Value();
+    const std::uint64_t failed = m.moving_averages_failed.Value();
+    Process(c.sample);
+    EXPECT_EQ(m.moving_averages_made.Value() - made, c.made);
+    EXPECT_EQ(m.moving_averages_failed.Value() - failed, c.failed);
   }
 }
 

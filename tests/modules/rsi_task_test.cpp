@@ -17,6 +17,8 @@
 #include <boost/json/parse.hpp>
 
 #include "core/core.h"
+#include "core/service_metrics.h"
+#include "core/ship_queue.h"
 #include "core/util.h"
 #include "core/write_log.h"
 #include "modules/dispatch.h"
@@ -236,6 +238,39 @@ TEST_F(MakeRsiTest, WithoutStochasticOnlyAnRsi) {
   EXPECT_TRUE(taken.stock_rsis.empty());
 }
 
+// A series too short for the RSI is a shortfall, a close that cannot be read
+// a failure, and a sample handed on is made.
+TEST_F(MakeRsiTest, CountsMadeShortfallAndFailedApart) {
+  core::ServiceMetrics& m = core::Metrics();
+  const std::int64_t t0 = RecentStart(1);
+  struct Case {
+    const char* name;
+    int stored;
+    bool spoil;  // one stored close is not a number
+    bool stock;
+    std::uint64_t made, shortfall, failed;
+  };
+  const Case cases[] = {
+      {"27 of 28", 27, false, true, 0, 1, 0},
+      {"28 with the stochastic", 28, false, true, 1, 0, 0},
+      {"24 without", 24, false, false, 1, 0, 0},
+      {"a bad close", 28, true, true, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redis({"FLUSHALL"});
+    StoreSeries("1m", t0 - (c.stored - 1) * kMinute, 1, Closes(c.stored));
+    if (c.spoil) Store(*CandleAt("1m", t0 - kMinute, "abc"), t0 - kMinute);
+    const std::uint64_t made = m.rsi_made.Value();
+    const std::uint64_t shortfall = m.rsi_shortfall.Value();
+    const std::uint64_t failed = m.rsi_failed.Value();
+    RunTaking(MakeRsi(core_, *CandleAt("1m", t0), c.stock ? 14 : 12, c.stock));
+    EXPECT_EQ(m.rsi_made.Value() - made, c.made);
+    EXPECT_EQ(m.rsi_shortfall.Value() - shortfall, c.shortfall);
+    EXPECT_EQ(m.rsi_failed.Value() - failed, c.failed);
+  }
+}
+
 // A 0 in the place of a missing close would move every later value: the
 // computation fails instead, naming the stored candle.
 TEST_F(MakeRsiTest, ACandleWithoutAUsableCloseFailsNamingItsKey) {
@@ -273,7 +308,7 @@ TEST_F(MakeRsiTest, TheThreeRsisOfOneCandleShipUnderThreeIds) {
   test_support::HttpSink sink;
   test_support::ScopedEnv env;
   env.Set("BRANO_FluentBitUrl", sink.address());
-  core_.WriteLogChan = std::make_unique<core::Queue<core::WriteLog>>(io_.get_executor(), 0);
+  core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
   asio::co_spawn(io_, RsisProcess(core_), asio::detached);
   asio::co_spawn(io_, StockRsisProcess(core_), asio::detached);
   asio::co_spawn(io_, core::WriteLogProcess(core_), asio::detached);

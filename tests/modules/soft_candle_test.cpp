@@ -176,7 +176,8 @@ TEST_F(SoftCandleTest, EnabledSegmentsYieldSoftCandlesStaggeredByListPosition) {
   // Each list position waits 10 ms more before its hand-over.
   EXPECT_LT(arrivals[0].at - fed_at_, arrivals[1].at - fed_at_);
   EXPECT_GE(arrivals[1].at - fed_at_, milliseconds(20));
-  EXPECT_EQ(log.Count("MakeSoftCandles cs.Seg: "), 2);
+  // One routine line per soft candle, at debug.
+  EXPECT_EQ(log.Count("level=debug msg=\"MakeSoftCandles cs.Seg: "), 2);
   EXPECT_EQ(RedisInt({"EXISTS", "BTC-USDT|15m|candleData"}), 0);
 }
 

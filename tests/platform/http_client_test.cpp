@@ -72,6 +72,52 @@ TEST_F(HttpClientTest, KeepsConnectionsAliveAndReusesThem) {
   EXPECT_EQ(sink_.Connections(), 3);
 }
 
+// The sink never closes an idle connection itself: one that ends while
+// idle was closed by the client.
+TEST_F(HttpClientTest, ClosesAConnectionIdlePastItsLimitAndReusesOneWithin) {
+  const auto client_with = [&](std::chrono::milliseconds idle) {
+    Options options;
+    options.idle_timeout = idle;
+    return Client::Create(io_.get_executor(), options);
+  };
+  const auto post = [&](const std::shared_ptr<Client>& client) {
+    return test_support::RunAsync(io_,
+                                  client->Post(sink_.address(), "/t", "application/json", "{}"));
+  };
+  // Runs the client's loop until the sink has no open connection, or 10 s.
+  const auto all_closed = [&] {
+    return test_support::RunAsync(io_, [](HttpSink& sink) -> boost::asio::awaitable<bool> {
+      for (int i = 0; i < 500 && sink.OpenConnections() > 0; ++i) {
+        co_await test_support::SleepFor(20ms);
+      }
+      co_return sink.OpenConnections() == 0;
+    }(sink_));
+  };
+
+  auto lasting = client_with(60s);
+  ASSERT_TRUE(post(lasting).second.ok());
+  test_support::RunAsync(io_, test_support::SleepFor(100ms));
+  ASSERT_TRUE(post(lasting).second.ok());
+  EXPECT_EQ(sink_.Connections(), 1);  // reused within its limit
+  EXPECT_EQ(lasting->IdleConnections(sink_.address()), 1u);
+  lasting.reset();  // closes what it kept
+
+  auto brief = client_with(100ms);
+  ASSERT_TRUE(post(brief).second.ok());
+  ASSERT_TRUE(all_closed());
+  EXPECT_EQ(brief->IdleConnections(sink_.address()), 0u);
+  ASSERT_TRUE(post(brief).second.ok());
+  EXPECT_EQ(sink_.Connections(), 3);       // a new one after the close
+  EXPECT_EQ(sink_.Requests().size(), 4u);  // and nothing retried
+
+  // A limit of zero keeps no connection at all.
+  auto none = client_with(0ms);
+  ASSERT_TRUE(post(none).second.ok());
+  EXPECT_EQ(none->IdleConnections(sink_.address()), 0u);
+  ASSERT_TRUE(post(none).second.ok());
+  EXPECT_EQ(sink_.Connections(), 5);
+}
+
 TEST_F(HttpClientTest, ConnectionClosedByTheServerWhileIdleIsReplaced) {
   ASSERT_TRUE(Post("/t", "{}").second.ok());
   sink_.DropIdleConnections();
@@ -127,6 +173,23 @@ TEST_F(HttpClientTest, RefusedConnectionIsADialError) {
   ASSERT_FALSE(err.ok());
   const std::string dial = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused";
   EXPECT_NE(err.message().find(dial), std::string::npos) << err.message();
+}
+
+// Every call is observed, answered or not.
+TEST_F(HttpClientTest, ObservesTheDurationOfEveryPost) {
+  metrics::Histogram durations({10});
+  client_ = Client::Create(io_.get_executor(), {.request_durations = &durations});
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Post("/t", "{}").second.ok());
+  const std::string refused = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  EXPECT_FALSE(test_support::RunAsync(io_, client_->Post(refused, "/t", "application/json", "{}"))
+                   .second.ok());
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const metrics::Histogram::Totals totals = durations.Read();
+  EXPECT_EQ(totals.cumulative.back(), 2u);
+  EXPECT_GT(totals.sum, 0);
+  EXPECT_LE(totals.sum, elapsed);
 }
 
 TEST_F(HttpClientTest, RejectsUnsafeAddressesTargetsAndHeadersWithoutConnecting) {

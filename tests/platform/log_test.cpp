@@ -9,11 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -94,6 +96,15 @@ struct Pipe {
     if (write_fd >= 0) ::close(write_fd);
     write_fd = -1;
   }
+  // Fills the pipe with empty lines, so that the next write waits for a reader.
+  void Fill() {
+    const int flags = ::fcntl(write_fd, F_GETFL);
+    ::fcntl(write_fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string breaks(4096, '\n');
+    while (::write(write_fd, breaks.data(), breaks.size()) > 0) {
+    }
+    ::fcntl(write_fd, F_SETFL, flags);
+  }
   // What has been written so far, without waiting for more.
   std::string ReadAvailable() {
     ::fcntl(read_fd, F_SETFL, ::fcntl(read_fd, F_GETFL) | O_NONBLOCK);
@@ -147,6 +158,13 @@ std::pair<std::string, std::string> Repeated(std::string_view unit, std::string_
   return {message, field + '"'};
 }
 
+// `n` times U+FFFD.
+std::string Fffd(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xef\xbf\xbd";
+  return out;
+}
+
 TEST(LogLine, MessageBareOnlyForSafeCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"vorka", "vorka"},
@@ -158,16 +176,21 @@ TEST(LogLine, MessageBareOnlyForSafeCharacters) {
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"C:\\dir", "\"C:\\\\dir\""},
       {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
-      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
-      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\x00esc\\x1b del\\x7f\""},
+      // Only the short forms JSON strings have; the other controls by number.
+      {"\a\b\f\v", "\"\\u0007\\b\\f\\u000b\""},
+      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\u0000esc\\u001b del\\u007f\""},
       {"period没有设置", "\"period没有设置\""},
       {"candles时间戳有问题  应该: ", "\"candles时间戳有问题  应该: \""},
-      {"bad\xff\xc3(", "\"bad\\xff\\xc3(\""},   // invalid and truncated UTF-8
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate
+      // Each byte that is not UTF-8 becomes U+FFFD: invalid, truncated, an
+      // overlong form, an encoded surrogate, beyond U+10FFFF.
+      {"bad\xff\xc3(", "\"bad" + Fffd(2) + "(\""},
+      {"\xed\xa0\x80", "\"" + Fffd(3) + "\""},
+      {"\xc0\xaf|\xf4\x90\x80\x80", "\"" + Fffd(2) + "|" + Fffd(4) + "\""},
       {"nel\xc2\x85 ls\xe2\x80\xa8", "\"nel\\u0085 ls\\u2028\""},
       // Long enough to be quoted in slices, with kept and escaped characters
       // across every slice boundary.
-      Repeated("ab\"\xc3\xa9\xe2\x80\xa8\xffx", "ab\\\"\xc3\xa9\\u2028\\xffx", 1000),
+      Repeated("ab\"\xc3\xa9\xe2\x80\xa8\xffx", "ab\\\"\xc3\xa9\\u2028\xef\xbf\xbdx", 1000),
+      Repeated("\x01", "\\u0001", 5000),
   };
   for (const auto& [message, field] : cases) {
     std::string out;
@@ -339,16 +362,81 @@ TEST(LogWriter, WritesExactLinesThroughItsThread) {
             "time=\"2023-11-14T22:13:21Z\" level=debug msg=done\n");
 }
 
-// Producers far outpace a small bound: every line must still arrive, in each
-// producer's order.
-TEST(LogWriter, BoundedBacklogLosesNothingAcrossThreads) {
+// What a writer wrote: each line's number ("msg=line-N"), or, for a line
+// telling of dropped lines, how many it tells of.
+struct Written {
+  bool notice = false;
+  std::uint64_t n = 0;
+};
+
+std::vector<Written> ParseWritten(const std::string& text) {
+  static constexpr std::string_view kNotice = "msg=\"log lines dropped: ";
+  std::vector<Written> out;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.empty()) continue;  // Pipe::Fill
+    if (auto at = line.find(kNotice); at != std::string::npos) {
+      EXPECT_TRUE(line.ends_with(" while the log could not be written\"")) << line;
+      EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
+      out.push_back({true, std::stoull(line.substr(at + kNotice.size()))});
+    } else if (auto at = line.find(" msg=line-"); at != std::string::npos) {
+      out.push_back({false, std::stoull(line.substr(at + 10))});
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  return out;
+}
+
+std::uint64_t NoticedTotal(const std::vector<Written>& written) {
+  std::uint64_t total = 0;
+  for (const Written& w : written) total += w.notice ? w.n : 0;
+  return total;
+}
+
+// Runs `work` on a thread of its own; false when it had not ended by `limit`,
+// in which case `release` unblocks it before it is joined.
+template <typename Work, typename Release>
+bool EndsWithin(std::chrono::seconds limit, Work work, Release release) {
+  std::promise<void> ended;
+  std::future<void> future = ended.get_future();
+  std::thread thread([&] {
+    work();
+    ended.set_value();
+  });
+  const bool in_time = future.wait_for(limit) == std::future_status::ready;
+  if (!in_time) release();
+  thread.join();
+  return in_time;
+}
+
+void PushNumbered(Writer& writer, std::uint64_t from, std::uint64_t count) {
+  for (std::uint64_t i = from; i < from + count; ++i) {
+    writer.Push(Level::Info, 1'700'000'000, "line-" + std::to_string(i));
+  }
+}
+
+// Reads the pipe until every line pushed so far is written.
+std::string Drain(Pipe& pipe, Writer& writer) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writer.FlushUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10)) &&
+         std::chrono::steady_clock::now() < until) {
+    text += pipe.ReadAvailable();
+  }
+  return text + pipe.ReadAvailable();
+}
+
+// Producers far outpace a small bound: what is not dropped arrives in each
+// producer's order, and every line dropped is told of.
+TEST(LogWriter, BoundedBacklogKeepsOrderAndTellsOfWhatItDrops) {
   constexpr int kThreads = 4;
   constexpr int kLines = 5000;
   Pipe pipe;
   std::string received;
   std::thread reader([&] { received = pipe.ReadToEnd(); });
+  Writer::Counts counts;
   {
-    Writer writer(pipe.write_fd, WriterLimits{8, 1 << 20});
+    Writer writer(pipe.write_fd, WriterLimits{8, 1 << 20, std::chrono::milliseconds(0)});
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
       producers.emplace_back([&writer, t] {
@@ -359,34 +447,125 @@ TEST(LogWriter, BoundedBacklogLosesNothingAcrossThreads) {
       });
     }
     for (auto& p : producers) p.join();
+    writer.Flush();
+    counts = writer.counts();
   }  // the destructor writes the rest
   pipe.CloseWrite();
   reader.join();
 
   std::vector<int> next(kThreads, 0);
   std::size_t count = 0;
+  std::uint64_t noticed = 0;
   for (const std::string& line : SplitLines(received)) {
+    if (auto at = line.find("msg=\"log lines dropped: "); at != std::string::npos) {
+      noticed += std::stoull(line.substr(at + 24));
+      continue;
+    }
     auto pos = line.find(" msg=t");
     ASSERT_NE(pos, std::string::npos) << line;
     int t = std::stoi(line.substr(pos + 6));
     int i = std::stoi(line.substr(line.find('-', pos) + 1));
-    ASSERT_EQ(i, next[t]) << "thread " << t;
-    ++next[t];
+    ASSERT_GE(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
     ++count;
   }
-  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(count, counts.written);
+  EXPECT_EQ(count + counts.dropped, static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(noticed, counts.dropped);
+}
+
+// A reader that stops reading holds up no caller: past the bound lines are
+// dropped, and once it reads again every gap in the lines is told of where it is.
+TEST(LogWriter, StuckSinkDropsInsteadOfHoldingCallers) {
+  constexpr std::uint64_t kLines = 20000;  // far more than the pipe and the bound hold
+  constexpr std::size_t kBound = 64;
+  Pipe pipe;
+  pipe.Fill();
+  Writer writer(pipe.write_fd, WriterLimits{kBound, 1 << 20, std::chrono::milliseconds(0)});
+  ASSERT_TRUE(EndsWithin(
+      std::chrono::seconds(60), [&] { PushNumbered(writer, 0, kLines); },
+      [&] { pipe.CloseRead(); }))
+      << "Push waited for the sink";
+
+  const Writer::Counts stuck = writer.counts();
+  EXPECT_GT(stuck.dropped, 0u);
+  EXPECT_GT(stuck.backlog, 0u);
+  EXPECT_LE(stuck.backlog, 2 * kBound);  // the batch being written and the queue
+  EXPECT_EQ(stuck.written + stuck.backlog + stuck.dropped, kLines);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(writer.counts().stalled, std::chrono::milliseconds(100));
+
+  const std::vector<Written> written = ParseWritten(Drain(pipe, writer));
+  const Writer::Counts drained = writer.counts();
+  EXPECT_EQ(drained.backlog, 0u);
+  EXPECT_EQ(drained.stalled, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(drained.written + drained.dropped, kLines);
+  EXPECT_EQ(drained.dropped, stuck.dropped);
+  EXPECT_EQ(NoticedTotal(written), drained.dropped);
+  // Each notice stands where its lines are missing, and no gap goes untold.
+  std::uint64_t expected = 0;
+  std::uint64_t lines = 0;
+  for (const Written& w : written) {
+    if (w.notice) {
+      expected += w.n;
+    } else {
+      ASSERT_EQ(w.n, expected) << "after " << lines << " lines";
+      ++expected;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(expected, kLines);
+  EXPECT_EQ(lines, drained.written);
+}
+
+TEST(LogWriter, DropNoticeAtMostOncePerInterval) {
+  Pipe pipe;
+  Writer writer(pipe.write_fd, WriterLimits{64, 1 << 20, std::chrono::hours(1)});
+  std::string text;
+  for (std::uint64_t round = 0; round < 2; ++round) {
+    PushNumbered(writer, round * 20000, 20000);
+    text += Drain(pipe, writer);
+  }
+  const std::vector<Written> written = ParseWritten(text);
+  const auto notices =
+      std::count_if(written.begin(), written.end(), [](const Written& w) { return w.notice; });
+  EXPECT_EQ(notices, 1);
+  // The second round's drops wait for the interval to end.
+  EXPECT_LT(NoticedTotal(written), writer.counts().dropped);
 }
 
 TEST(LogWriter, AfterExitFlushWritesOnTheCaller) {
   Pipe pipe;
   Writer writer(pipe.write_fd);
   writer.Push(Level::Info, 1'700'000'000, "queued");
-  writer.FlushAndWriteInline();
+  writer.FlushAndWriteInline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   writer.Push(Level::Info, 1'700'000'000, "inline");  // no Flush: already written
   auto lines = SplitLines(pipe.ReadAvailable());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("msg=queued"), std::string::npos);
   EXPECT_NE(lines[1].find("msg=inline"), std::string::npos);
+}
+
+// At exit a sink that takes nothing costs the lines, not the exit: the flush
+// gives up at its deadline and later lines are dropped rather than written.
+TEST(LogWriter, ExitFlushGivesUpOnAStuckSink) {
+  Pipe pipe;
+  Writer writer(pipe.write_fd);
+  PushNumbered(writer, 0, 20000);  // some 1 MB: far more than the pipe holds
+  EXPECT_FALSE(writer.FlushUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  const auto release = [&] { pipe.CloseRead(); };
+  ASSERT_TRUE(EndsWithin(
+      std::chrono::seconds(30),
+      [&] {
+        writer.FlushAndWriteInline(std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(100));
+      },
+      release));
+  const std::uint64_t dropped = writer.counts().dropped;
+  ASSERT_TRUE(EndsWithin(
+      std::chrono::seconds(30), [&] { PushNumbered(writer, 20000, 3); }, release));
+  EXPECT_EQ(writer.counts().dropped, dropped + 3);
+  pipe.CloseRead();  // lets the thread end
 }
 
 TEST(LogWriter, ClosedReaderNeitherKillsNorHangs) {
@@ -439,6 +618,18 @@ TEST_F(LogGlobal, ExitWritesWhatWasHandedOver) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "level=error msg=\"last words 42\"");
+}
+
+TEST_F(LogGlobal, ExitDoesNotWaitForAnUnreadPipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Pipe unread;
+        SetSink(unread.write_fd);
+        for (int i = 0; i < 20000; ++i) Info("filler ", i);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 // The child of a fork has no writer thread (and may inherit its lock taken): it

@@ -8,9 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <regex>
+
 #include "platform/redis/client.h"
+#include "support/log_capture.h"
 #include "support/redis_server.h"
 #include "support/run_async.h"
+#include "support/sync_redis.h"
 
 namespace {
 
@@ -24,6 +28,7 @@ using test_support::RedisServer;
 using test_support::RunAllAsync;
 using test_support::RunAsync;
 using test_support::SleepFor;
+using test_support::SyncRedis;
 using namespace std::chrono_literals;
 
 Options At(std::string address, std::string password = "") {
@@ -83,6 +88,17 @@ asio::awaitable<void> ExpectCounter(std::shared_ptr<Subscriber> subscriber, std:
   }
 }
 
+// Runs `io` until `probe` holds or `timeout` passes.
+template <typename Probe>
+bool EventuallyOn(asio::io_context& io, Probe probe, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    RunAsync(io, SleepFor(20ms));
+  }
+  return true;
+}
+
 // Publishes `payload` every 50 ms until the subscriber hands it over.
 asio::awaitable<void> PublishUntilReceived(std::shared_ptr<Client> publisher,
                                            std::shared_ptr<Subscriber> subscriber,
@@ -126,29 +142,97 @@ TEST_F(RedisSubscriberTest, DeliversEveryMessageInOrder) {
               PublishBurst(publisher_, "candles|publish", 500));
 }
 
-TEST_F(RedisSubscriberTest, SlowConsumerLosesNothingAndBuffersBoundedly) {
-  // Small messages fill the buffer by count, large ones by bytes.
+TEST_F(RedisSubscriberTest, FullBacklogDropsWhatArrivesAndTheServerNeverCutsUsOff) {
+  // A server that drops a subscriber holding 4 MB: a reader that stopped at a
+  // full backlog would pass that long before the 32 MB published here.
+  SyncRedis(server_.address())
+      .Command({"CONFIG", "SET", "client-output-buffer-limit", "pubsub 4mb 2mb 60"});
+  constexpr int kMessages = 16000;
+  constexpr std::size_t kPad = 2000;
+  // What the first n messages hold.
+  const auto held = [&](std::size_t n) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Message message;
+      message.channel = "c";
+      message.payload = Counted(static_cast<int>(i), kPad);
+      bytes += Subscriber::HeldBytes(message);
+    }
+    return bytes;
+  };
+  // Full by count, or by bytes (the message that reaches the bound is kept).
   const struct {
-    int messages;
-    std::size_t pad;
-  } cases[] = {{300, 0}, {40, 100 * 1024}};
+    std::size_t messages;
+    std::size_t bytes;
+    std::size_t kept;
+  } cases[] = {{100, 64 << 20, 100}, {100000, held(49) + 1, 50}};
   for (const auto& c : cases) {
     Options options = At(server_.address());
-    options.max_payload = 1 << 20;
+    options.backlog_messages = c.messages;
+    options.backlog_bytes = c.bytes;
     auto subscriber = NewSubscriber(options);
     ASSERT_TRUE(Subscribe(subscriber, "c").ok());
-    RunAsync(io_, PublishBurst(publisher_, "c", c.messages, c.pad));
-    RunAsync(io_, SleepFor(200ms));  // let everything reach the subscriber's socket
-    if (c.pad == 0) {
-      EXPECT_EQ(subscriber->buffered(), Subscriber::kBufferCapacity);
-    } else {
-      EXPECT_GE(subscriber->buffered_bytes(), Subscriber::kBufferBytes);
-      EXPECT_LT(subscriber->buffered_bytes(), Subscriber::kBufferBytes + c.pad + 10);
-    }
-    RunAsync(io_, ExpectCounter(subscriber, "c", c.messages, c.pad));
+    RunAsync(io_, PublishBurst(publisher_, "c", kMessages, kPad));
+    ASSERT_TRUE(EventuallyOn(io_, [&] { return subscriber->dropped() == kMessages - c.kept; }))
+        << subscriber->dropped() << " dropped";
+    EXPECT_EQ(subscriber->buffered(), c.kept);
+    EXPECT_EQ(subscriber->buffered_bytes(), held(c.kept));
+    // The oldest are kept, in order; once there is room, messages come again.
+    RunAsync(io_, ExpectCounter(subscriber, "c", static_cast<int>(c.kept), kPad));
+    RunAllAsync(io_, ExpectCounter(subscriber, "c", 3), PublishCounter(publisher_, "c", 3));
     EXPECT_EQ(subscriber->subscriptions(), 1u) << "the server must not have cut us off";
+    EXPECT_EQ(subscriber->dropped(), kMessages - c.kept);
     subscriber->Close();
   }
+}
+
+// The counts of the log's drop lines: "{n} messages dropped in the last" and
+// "closed: {n} messages dropped since".
+std::uint64_t DropsLogged(const std::string& log) {
+  static const std::regex kCount(
+      R"(: (\d+) messages dropped (in the last|since the last summary))");
+  std::uint64_t sum = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kCount); it != std::sregex_iterator();
+       ++it) {
+    sum += std::stoull((*it)[1]);
+  }
+  return sum;
+}
+
+TEST_F(RedisSubscriberTest, DropsAreSummedUpPerIntervalAndAtClose) {
+  test_support::LogCapture log;
+  Options options = At(server_.address());
+  options.backlog_messages = 10;
+  options.drop_report_interval = 300ms;
+  auto subscriber = NewSubscriber(options);
+  ASSERT_TRUE(Subscribe(subscriber, "c").ok());
+  const std::string start =
+      "subscription c backlog full at 10 messages or 67108864 bytes: messages are dropped until "
+      "it has room";
+
+  RunAsync(io_, PublishBurst(publisher_, "c", 30));
+  ASSERT_TRUE(EventuallyOn(io_, [&] { return subscriber->dropped() == 20; }));
+  // An interval without drops ends the summaries; nothing was taken meanwhile.
+  ASSERT_TRUE(EventuallyOn(io_, [&] {
+    return log.Count("subscription c backlog: no message dropped in the last 300 ms, 20 in all") ==
+           1;
+  })) << log.Text();
+  EXPECT_EQ(log.Count(start), 1);
+  EXPECT_NE(log.Text().find("subscription c backlog full at 10 messages or 67108864 bytes: 20 "
+                            "messages dropped in the last 300 ms, 20 in all"),
+            std::string::npos)
+      << log.Text();
+
+  // Drops start again; the close sums up those not yet summed up and the
+  // unread backlog.
+  RunAsync(io_, PublishBurst(publisher_, "c", 5));
+  ASSERT_TRUE(EventuallyOn(io_, [&] { return subscriber->dropped() == 25; }));
+  subscriber->Close();
+  EXPECT_EQ(subscriber->dropped(), 35u);
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count(start), 2);
+  EXPECT_EQ(log.Count(" of them unread in the backlog; 35 in all"), 1) << text;
+  EXPECT_EQ(DropsLogged(text), 35u) << text;
 }
 
 TEST_F(RedisSubscriberTest, FirstSubscribeReportsItsError) {
@@ -182,20 +266,30 @@ TEST_F(RedisSubscriberTest, SubscribesAgainAfterTheServerRestarts) {
 }
 
 TEST_F(RedisSubscriberTest, UnansweredPingDropsASilentConnection) {
-  // A stopped server keeps the TCP connection up: only the PING notices.
-  Options options = At(server_.address());
-  options.connect_timeout = 200ms;
-  options.ping_interval = 100ms;
-  auto subscriber = NewSubscriber(options);
-  ASSERT_TRUE(Subscribe(subscriber, "c").ok());
-  RunAsync(io_, SleepFor(500ms));
-  EXPECT_EQ(subscriber->subscriptions(), 1u) << "answered PINGs must keep an idle connection";
+  // A stopped server keeps the TCP connection up: only the PING notices, a
+  // full backlog or not.
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full backlog" : "empty backlog");
+    Options options = At(server_.address());
+    options.connect_timeout = 200ms;
+    options.ping_interval = 100ms;
+    options.backlog_messages = 5;
+    auto subscriber = NewSubscriber(options);
+    ASSERT_TRUE(Subscribe(subscriber, "c").ok());
+    if (full) {
+      RunAsync(io_, PublishBurst(publisher_, "c", 20));
+      ASSERT_TRUE(EventuallyOn(io_, [&] { return subscriber->dropped() == 15; }));
+    }
+    RunAsync(io_, SleepFor(500ms));
+    EXPECT_EQ(subscriber->subscriptions(), 1u) << "answered PINGs must keep an idle connection";
 
-  server_.Pause();
-  RunAsync(io_, SleepFor(600ms));
-  server_.Resume();
-  RunAsync(io_, PublishUntilReceived(publisher_, subscriber, "c", "after pause"));
-  EXPECT_GE(subscriber->subscriptions(), 2u);
+    server_.Pause();
+    RunAsync(io_, SleepFor(600ms));
+    server_.Resume();
+    RunAsync(io_, PublishUntilReceived(publisher_, subscriber, "c", "after pause"));
+    EXPECT_GE(subscriber->subscriptions(), 2u);
+    subscriber->Close();
+  }
 }
 
 TEST_F(RedisSubscriberTest, CloseEndsAWaitingNext) {

@@ -137,7 +137,7 @@ TEST_F(IngestTest, SoftCandleIsPostedToTheCollectorUnderItsPeriodsTag) {
   Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000120000, "2", "20", "soft|BTC-USDT|1m"));
   Publish(kCandleChannel, CandleJson("BTC-USDT", 1700000180000, "2", "20", "soft"));
 
-  // Candles go to the write-log queue in the order they were saved, so a
+  // Candles go to the shipping queue in the order they were saved, so a
   // wrongly shipped one would be among the first two records.
   ASSERT_TRUE(sink.WaitForRecords(2, 10s)) << vorka->Stderr();
   for (const auto& request : sink.Requests()) {

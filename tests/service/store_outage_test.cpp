@@ -3,12 +3,15 @@
 // (key and sorted-set member) or logged as lost with its key, once; no member
 // points at a missing key; memory stays within what the cap on candles in
 // process allows; and while the store is away the client dials about once a
-// second and stores again soon after its return.
+// second and stores again soon after its return. An outage longer than the
+// upstream would hold a stalled subscriber's messages for costs candles only
+// with a count, never the subscription.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/redis/pipeline.h"
 #include "support/http_get.h"
 #include "support/service_fixture.h"
 
@@ -33,10 +37,10 @@ constexpr std::int64_t kStart = 1700000040000;  // a minute's start
 constexpr long kCandleKb = 8;
 constexpr long kSlackKb = 16 * 1024;
 
-std::string Key(int i) { return "candle1m|BTC-USDT|ts:" + std::to_string(kStart + i * 60000); }
-std::string Candle(int i) {
-  return CandleJson("BTC-USDT", kStart + i * 60000, "2", "20", "outage");
-}
+// Candle i opens i minutes after kStart.
+std::int64_t Ts(int i) { return kStart + std::int64_t{i} * 60000; }
+std::string Key(int i) { return "candle1m|BTC-USDT|ts:" + std::to_string(Ts(i)); }
+std::string Candle(int i) { return CandleJson("BTC-USDT", Ts(i), "2", "20", "outage"); }
 
 std::string Config(const std::string& password = "") {
   return R"({"e2eEnv": {"focusList": ["BTC-USDT"], "redis": {"password": ")" + password + R"("}}})";
@@ -422,7 +426,7 @@ TEST_F(DownStoreTest, DialsAboutOnceASecondAndStoresSoonAfterTheReturn) {
   ExpectMemoryWithinTheCap(*vorka);
 }
 
-TEST_F(StoreOutageTest, BurstOverAStallingStoreIsHeldUpstream) {
+TEST_F(StoreOutageTest, BurstOverAStallingStoreWaitsInTheBacklog) {
   // The cap, not the time limit, is what bounds the candles in process. One
   // thread: its shard waits at the whole cap rather than at a part of it.
   auto vorka = StartService(500, 1000, {{"VORKA_THREADS", "1"}});
@@ -449,17 +453,11 @@ TEST_F(StoreOutageTest, BurstOverAStallingStoreIsHeldUpstream) {
   ExpectMemoryWithinTheCap(*vorka);
 }
 
-// Upstream drops a subscriber whose output buffer passes its pub/sub limit;
-// a subscription held at the cap ends so, and is logged, counted and made again.
-TEST_F(StoreOutageTest, SubscriptionDroppedUpstreamIsLoggedCountedAndMadeAgain) {
-  up_.Command({"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 512kb 1"});
-  auto vorka = StartService(1);
-  local_.Pause();
-  const std::string pad(32 * 1024, 'p');
-  for (int i = 0; i < 600; ++i) {
-    Publish(kCandleChannel, Candle(i).insert(1, R"("pad":")" + pad + "\","));
-  }
-  local_.Resume();
+// A subscription the upstream cuts (here by CLIENT KILL, as it does a
+// subscriber past its output-buffer limit) is logged, counted and made again.
+TEST_F(StoreOutageTest, SubscriptionCutUpstreamIsLoggedCountedAndMadeAgain) {
+  auto vorka = StartService(1000);
+  up_.Command({"CLIENT", "KILL", "TYPE", "pubsub"});
   ASSERT_TRUE(vorka->WaitFor("redis: subscribed again to allCandles|publish", 20s))
       << vorka->Stderr().substr(0, 4000);
   EXPECT_NE(vorka->Stderr().find("redis: subscription to allCandles|publish lost (1 so far): "),
@@ -468,7 +466,109 @@ TEST_F(StoreOutageTest, SubscriptionDroppedUpstreamIsLoggedCountedAndMadeAgain) 
   EXPECT_TRUE(Stored(Key(1000)));
 }
 
-TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitUpstreamAtTheirCaps) {
+// The value of one sample of the service's /metrics ("name{labels} value"), or -1.
+long long MetricSample(int port, const std::string& series) {
+  const std::string text = HttpGet(port, "/metrics").body;
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + series.size() + 2));
+}
+
+// The drops the subscriber's summary lines count.
+long long DropsLogged(const std::string& log) {
+  long long sum = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* tail :
+         {" messages dropped in the last ", " messages dropped since the last summary"}) {
+      const auto at = line.find(tail);
+      if (at == std::string::npos) continue;
+      const auto from = line.rfind(": ", at) + 2;
+      sum += std::stoll(line.substr(from, at - from));
+    }
+  }
+  return sum;
+}
+
+// Upstream, a subscriber that stops reading is cut off once 32 MB wait for it
+// (the default limit, left as it is here): at 5 000 candles of 2 KB a second
+// over a stalled store, in some 4 s. The service reads on into its backlog and
+// drops, with a count, what that cannot hold, so that every candle published
+// is stored, logged as lost or counted as dropped, and the subscription stays.
+TEST_F(StoreOutageTest, OutageLongerThanTheUpstreamHoldsCountsEveryCandleAndKeepsTheSubscription) {
+  const int port = FreePort();
+  // Four threads: the first only reads and routes. A backlog of 8 MiB fills
+  // within the outage.
+  auto vorka = StartService(1000, 1000,
+                            {{"VORKA_THREADS", "4"},
+                             {"VORKA_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)},
+                             {"VORKA_SUBSCRIPTION_BACKLOG_BYTES", std::to_string(8 << 20)}});
+  constexpr int kCandles = 45000;
+  constexpr int kBatch = 50;  // every 10 ms
+  constexpr int kPausedAt = 500;
+  constexpr int kResumedAt = 40500;  // 8 s and 80 MB later
+  const std::string pad = R"("pad":")" + std::string(2000, 'p') + "\",";
+  SyncRedis publisher(upstream_.address());
+  auto next = Clock::now();
+  for (int i = 0; i < kCandles; i += kBatch) {
+    if (i == kPausedAt) local_.Pause();
+    if (i == kResumedAt) local_.Resume();
+    platform::redis::Pipeline batch;
+    for (int j = i; j < i + kBatch; ++j)
+      batch.Push("PUBLISH", kCandleChannel, Candle(j).insert(1, pad));
+    publisher.Execute(std::move(batch));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+
+  // Once every candle is stored (its key is there), logged as lost or
+  // counted as dropped, or a minute passed.
+  std::vector<std::string> mget = {"MGET"};
+  for (int i = 0; i < kCandles; ++i) mget.push_back(Key(i));
+  const std::string dropped_series =
+      R"(vorka_messages_dropped_total{channel="allCandles|publish"})";
+  Losses losses;
+  std::size_t stored = 0;
+  std::size_t accounted = 0;
+  long long dropped = -1;
+  const auto until = Clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(1s);
+    try {
+      const auto values = local_cli_.Command(mget);
+      losses = LossLines(vorka->Stderr());
+      std::set<std::string> keys = losses.keys;
+      stored = 0;
+      for (int i = 0; i < kCandles; ++i) {
+        if (values.elements[i].type == platform::redis::Reply::Type::Nil) continue;
+        ++stored;
+        keys.insert(Key(i));
+      }
+      accounted = keys.size();
+      dropped = MetricSample(port, dropped_series);
+    } catch (const std::exception&) {
+      // the store not yet back
+    }
+  } while ((dropped < 0 || accounted + dropped < kCandles) && Clock::now() < until);
+  std::cout << kCandles << " published: " << stored << " stored, " << losses.keys.size()
+            << " logged lost, " << dropped << " dropped\n";
+
+  EXPECT_EQ(static_cast<long long>(accounted) + dropped, kCandles) << "candles unaccounted for";
+  EXPECT_GT(dropped, 0) << "the backlog should have filled";
+  EXPECT_GT(losses.keys.size(), 0u) << "the stall should have cost candles in process";
+  EXPECT_EQ(losses.lines, static_cast<int>(losses.keys.size())) << "one line per lost candle";
+  EXPECT_EQ(MetricSample(port, R"(vorka_subscriptions_lost_total{channel="allCandles|publish"})"),
+            0);
+
+  vorka->Signal(SIGTERM);
+  EXPECT_EQ(vorka->WaitExit(20s), std::optional<int>(0));
+  const std::string log = vorka->Stderr();
+  EXPECT_EQ(log.find("subscription to allCandles|publish lost"), std::string::npos);
+  EXPECT_NE(log.find(": the candle subscription waits"), std::string::npos);
+  EXPECT_EQ(DropsLogged(log), dropped) << "the summary lines should count every drop";
+}
+
+TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitInTheBacklogAtTheirCaps) {
   auto vorka = StartService(1000, 5000,
                             {{"VORKA_THREADS", "1"},
                              {"VORKA_ACCEPTMAX", "true"},
@@ -485,7 +585,7 @@ TEST_F(StoreOutageTest, MovingAveragesAndTickersWaitUpstreamAtTheirCaps) {
   }
   std::this_thread::sleep_for(1s);
   local_.Resume();
-  // Held upstream, not lost: each one is stored once the store answers.
+  // Held in the backlog, not lost: each one is stored once the store answers.
   EXPECT_TRUE(Eventually([&] {
     return local_cli_.Command({"ZCARD", "ma7|candle1m|BTC-USDT|sortedSet"}).integer == kRecords &&
            local_cli_.Command({"KEYS", "T*-USDT|tickerInfo"}).elements.size() == kRecords;

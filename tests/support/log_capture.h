@@ -11,12 +11,18 @@
 namespace test_support {
 
 // Sends the service log to a temporary file for the life of the object, so a
-// test can check the lines an operation wrote.
+// test can check the lines an operation wrote: every line, unless a threshold
+// is given.
 class LogCapture {
  public:
-  LogCapture() : file_(std::tmpfile()) { platform::log::SetSink(fileno(file_)); }
+  explicit LogCapture(platform::log::Level threshold = platform::log::Level::Debug)
+      : file_(std::tmpfile()), previous_(platform::log::GetLevel()) {
+    platform::log::SetSink(fileno(file_));
+    platform::log::SetLevel(threshold);
+  }
   ~LogCapture() {
     platform::log::SetSink(STDERR_FILENO);
+    platform::log::SetLevel(previous_);
     std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -41,6 +47,7 @@ class LogCapture {
 
  private:
   std::FILE* file_;
+  platform::log::Level previous_;
 };
 
 }  // namespace test_support

@@ -81,14 +81,35 @@ class ServiceTest : public ::testing::Test {
         {"VORKA_SAVECANDLE", "true"},
     };
     for (auto& [name, value] : env) base[name] = value;
-    return std::make_unique<ChildProcess>(
-        VORKA_BINARY, base, dir_.string(),
-        std::vector<std::string>{
-            "VORKA_ACCEPTTICKER", "VORKA_ACCEPTMAX", "VORKA_ACCEPTSERIES", "VORKA_TICKERTOCANDLE",
-            "VORKA_MAKESERIES", "VORKA_MAKEMAX", "VORKA_MAKESOFTCANDLE", "HOSTNAME",
-            "BRANO_FluentBitUrl", "VORKA_STORE_TIMEOUT_MS", "VORKA_MAX_CANDLES_IN_PROCESS",
-            "VORKA_MAX_MAXES_IN_PROCESS", "VORKA_MAX_TICKERS_IN_PROCESS", "VORKA_MAX_PAYLOAD_BYTES",
-            "VORKA_METRICS_ADDR", "VORKA_THREADS", "VORKA_SHARD"});
+    // Not the test's own environment: a service manager's (NOTIFY_SOCKET) among them.
+    const std::vector<std::string> unset = {"VORKA_ACCEPTTICKER",
+                                            "VORKA_ACCEPTMAX",
+                                            "VORKA_ACCEPTSERIES",
+                                            "VORKA_TICKERTOCANDLE",
+                                            "VORKA_MAKESERIES",
+                                            "VORKA_MAKEMAX",
+                                            "VORKA_MAKESOFTCANDLE",
+                                            "HOSTNAME",
+                                            "BRANO_FluentBitUrl",
+                                            "VORKA_STORE_TIMEOUT_MS",
+                                            "VORKA_MAX_CANDLES_IN_PROCESS",
+                                            "VORKA_MAX_MAXES_IN_PROCESS",
+                                            "VORKA_MAX_TICKERS_IN_PROCESS",
+                                            "VORKA_MAX_PAYLOAD_BYTES",
+                                            "VORKA_METRICS_ADDR",
+                                            "VORKA_THREADS",
+                                            "VORKA_SHARD",
+                                            "VORKA_CONFIG",
+                                            "VORKA_LOCAL_REDIS_PASSWORD",
+                                            "VORKA_LOCAL_REDIS_DB",
+                                            "VORKA_COLLECTOR_IDLE_MS",
+                                            "NOTIFY_SOCKET",
+                                            "WATCHDOG_USEC",
+                                            "WATCHDOG_PID",
+                                            "VORKA_SUBSCRIPTION_BACKLOG_MESSAGES",
+                                            "VORKA_SUBSCRIPTION_BACKLOG_BYTES",
+                                            "VORKA_LOG_LEVEL"};
+    return std::make_unique<ChildProcess>(VORKA_BINARY, base, dir_.string(), unset);
   }
 
   // Waits until the service listens on `channel` upstream.

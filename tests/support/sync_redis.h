@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/redis/client.h"
+#include "platform/redis/pipeline.h"
 #include "support/run_async.h"
 
 namespace test_support {
@@ -25,6 +26,16 @@ class SyncRedis {
     auto [reply, err] = RunAsync(io_, client_->Command(args));
     if (!err.ok()) throw std::runtime_error(args.front() + ": " + err.message());
     return reply;
+  }
+
+  // The replies of `pipeline`, sent in one round trip; a failed command fails
+  // the test by throwing.
+  platform::redis::PipelineReplies Execute(platform::redis::Pipeline pipeline) {
+    auto replies = RunAsync(io_, client_->Execute(std::move(pipeline)));
+    for (const auto& [reply, err] : replies) {
+      if (!err.ok()) throw std::runtime_error("pipeline: " + err.message());
+    }
+    return replies;
   }
 
  private:

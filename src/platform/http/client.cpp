@@ -1,5 +1,6 @@
 #include "platform/http/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -25,6 +26,7 @@ struct Client::Connection {
   explicit Connection(boost::asio::any_io_executor ex) : stream(std::move(ex)) {}
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;  // while kept for reuse
 };
 
 namespace {
@@ -349,7 +351,7 @@ std::shared_ptr<Client> Client::Create(asio::any_io_executor executor, Options o
 }
 
 Client::Client(asio::any_io_executor executor, Options options)
-    : executor_(std::move(executor)), options_(options) {}
+    : executor_(std::move(executor)), options_(options), idle_timer_(executor_) {}
 
 Client::~Client() = default;
 
@@ -358,10 +360,60 @@ std::size_t Client::IdleConnections(const std::string& host_port) const {
   return it == idle_.end() ? 0 : it->second.size();
 }
 
+void Client::KeepIdle(const std::string& host, std::unique_ptr<Connection> conn) {
+  auto& pool = idle_[host];
+  if (options_.idle_timeout.count() <= 0 || pool.size() >= options_.max_idle_per_host) return;
+  conn->stream.expires_never();
+  conn->idle_since = Clock::now();
+  pool.push_back(std::move(conn));
+  ArmIdleTimer();
+}
+
+void Client::CloseIdle() {
+  const auto now = Clock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& pool = it->second;
+    const auto kept = std::find_if(pool.begin(), pool.end(), [&](const auto& conn) {
+      return now - conn->idle_since < options_.idle_timeout;
+    });
+    pool.erase(pool.begin(), kept);
+    it = pool.empty() ? idle_.erase(it) : std::next(it);
+  }
+  ArmIdleTimer();
+}
+
+void Client::ArmIdleTimer() {
+  if (idle_timer_armed_) return;  // due no later than any connection kept since
+  std::optional<Clock::time_point> due;
+  for (const auto& [host, pool] : idle_) {
+    if (pool.empty()) continue;
+    const auto at = pool.front()->idle_since + options_.idle_timeout;
+    if (!due || at < *due) due = at;
+  }
+  if (!due) return;
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(*due);
+  // Weak: the timer does not keep the client alive; a client destroyed closes its connections.
+  idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->idle_timer_armed_ = false;
+    self->CloseIdle();
+  });
+}
+
 asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, std::string target,
                                                          std::string content_type, std::string body,
                                                          std::chrono::milliseconds timeout) {
   auto self = shared_from_this();  // the pool outlives every request in flight
+  // Observed however the call ends: each co_return below passes through it.
+  struct Timing {
+    metrics::Histogram* durations;
+    Clock::time_point start = Clock::now();
+    ~Timing() {
+      if (durations) durations->Observe(Clock::now() - start);
+    }
+  } timing{options_.request_durations};
   auto [hp, address_err] = ParseHostPort(host_port);
   if (!address_err.ok())
     co_return std::pair{Response{}, Error("invalid address: " + address_err.message())};
@@ -409,11 +461,7 @@ asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, 
     Exchange outcome =
         co_await Send(conn->stream, conn->buffer, request, deadline, options_.max_response_body);
     if (outcome.err.ok()) {
-      auto& pool = idle_[hp.text];
-      if (outcome.keep_alive && pool.size() < options_.max_idle_per_host) {
-        conn->stream.expires_never();
-        pool.push_back(std::move(conn));
-      }
+      if (outcome.keep_alive) KeepIdle(hp.text, std::move(conn));
       co_return std::pair{std::move(outcome.response), Error()};
     }
     // A kept-alive connection the server dropped before answering is not a

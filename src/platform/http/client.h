@@ -11,8 +11,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/error.h"
+#include "platform/metrics/registry.h"
 
 namespace platform::http {
 
@@ -52,15 +54,26 @@ std::pair<HostPort, Error> ParseHostPort(std::string_view host_port);
 // The time limit of a Post unless the caller gives another.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
 
+// How long a kept-alive connection may wait for its next request unless the
+// caller says otherwise: below the idle limit of common servers (Fluent Bit
+// closes one after 10 s, and logs an error for each).
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{5'000};
+
 struct Options {
   // Idle keep-alive connections kept per host; further ones are closed.
   std::size_t max_idle_per_host = 4;
+  // A kept-alive connection idle this long is closed by the client, so that
+  // the server never has to. Zero: none is kept.
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
   // Larger response bodies fail the request.
   std::size_t max_response_body = 1 << 20;
+  // Where the duration of each Post, however it ends, is observed; none when null.
+  metrics::Histogram* request_durations = nullptr;
 };
 
-// An HTTP/1.1 client that keeps connections alive and reuses them per host.
-// Every call must come from the thread that runs the executor.
+// An HTTP/1.1 client that keeps connections alive and reuses them per host,
+// closing those idle past Options::idle_timeout. Every call must come from
+// the thread that runs the executor.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> Create(boost::asio::any_io_executor executor,
@@ -85,9 +98,18 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Connection;
   Client(boost::asio::any_io_executor executor, Options options);
 
+  // Keeps `conn` for the next request to `host`, when there is room.
+  void KeepIdle(const std::string& host, std::unique_ptr<Connection> conn);
+  // Closes the connections idle past the limit; the timer then waits for the next one's.
+  void CloseIdle();
+  void ArmIdleTimer();
+
   boost::asio::any_io_executor executor_;
   Options options_;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;  // by HostPort::text
+  // By HostPort::text, each oldest first.
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  boost::asio::steady_timer idle_timer_;
+  bool idle_timer_armed_ = false;
 };
 
 }  // namespace platform::http

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <algorithm>
+#include <list>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,13 +30,24 @@ constexpr std::size_t kMaxRequestBytes = 8 * 1024;
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<State> {
+  // One accepted connection; `answering` from a complete request until its
+  // answer is written, when it must not be closed to make room.
+  struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    bool answering = false;
+    bool evicted = false;  // closed to make room, and no longer listed
+    std::list<std::shared_ptr<Connection>>::iterator place;
+  };
+
   State(asio::any_io_executor ex, Handler h, ServerOptions o)
       : acceptor(ex), handler(std::move(h)), options(o) {}
 
   tcp::acceptor acceptor;
   Handler handler;
   ServerOptions options;
-  std::size_t open = 0;
+  // The open connections, the one that has waited longest for a request first.
+  std::list<std::shared_ptr<Connection>> connections;
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
@@ -42,23 +55,52 @@ struct Server::State : std::enable_shared_from_this<State> {
       auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;  // e.g. out of descriptors for a moment: the next accept may pass
-      if (open >= options.max_connections) continue;  // the socket closes as it goes
-      ++open;
-      asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
+      // Every one answering: the socket closes as it goes.
+      if (connections.size() >= options.max_connections && !EvictIdle()) continue;
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      connection->place = connections.insert(connections.end(), connection);
+      asio::co_spawn(acceptor.get_executor(), Serve(std::move(connection)), asio::detached);
     }
   }
 
-  asio::awaitable<void> Serve(tcp::socket socket) {
+  // Closes the connection that has waited longest for a request, whose pending
+  // read then ends; false when every connection is answering.
+  bool EvictIdle() {
+    const auto idle = std::ranges::find_if(
+        connections, [](const std::shared_ptr<Connection>& c) { return !c->answering; });
+    if (idle == connections.end()) return false;
+    (*idle)->evicted = true;
+    (*idle)->stream.close();
+    connections.erase(idle);
+    return true;
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
-    beast::tcp_stream stream(std::move(socket));
+    // Unlisted however the coroutine ends, unless eviction already did it.
+    struct Listed {
+      ~Listed() {
+        if (!connection.evicted) connections.erase(connection.place);
+      }
+      std::list<std::shared_ptr<Connection>>& connections;
+      Connection& connection;
+    } listed{connections, *connection};
+    beast::tcp_stream& stream = connection->stream;
     beast::flat_buffer buffer(kMaxRequestBytes);
     for (;;) {
-      stream.expires_after(options.request_timeout);
+      const auto waiting_since = std::chrono::steady_clock::now();
+      const auto request_deadline = waiting_since + options.request_timeout;
       beast::http::request_parser<beast::http::string_body> parser;
       parser.header_limit(kMaxRequestBytes);
       parser.body_limit(kMaxRequestBytes);
+      stream.expires_at(std::min(waiting_since + options.header_timeout, request_deadline));
+      auto [header_ec, header_n] =
+          co_await beast::http::async_read_header(stream, buffer, parser, kNoThrow);
+      if (header_ec) break;
+      stream.expires_at(request_deadline);
       auto [read_ec, n] = co_await beast::http::async_read(stream, buffer, parser, kNoThrow);
       if (read_ec) break;
+      connection->answering = true;
       const auto& request = parser.get();
       beast::http::response<beast::http::string_body> response;
       response.version(11);
@@ -78,10 +120,12 @@ struct Server::State : std::enable_shared_from_this<State> {
       response.prepare_payload();
       auto [write_ec, written] = co_await beast::http::async_write(stream, response, kNoThrow);
       if (write_ec || !response.keep_alive()) break;
+      connection->answering = false;
+      // Waiting for its next request, it is now the one that has waited least.
+      connections.splice(connections.end(), connections, connection->place);
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    --open;
   }
 };
 

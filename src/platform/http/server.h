@@ -24,9 +24,16 @@ struct Reply {
 using Handler = std::function<boost::asio::awaitable<Reply>(std::string target)>;
 
 struct ServerOptions {
-  // Connections beyond this are closed at once: a scraper is one client.
+  // At most this many connections are open at once: a scraper is one client.
+  // A new one beyond this takes the place of the connection that has waited
+  // longest for a request; only when every one is answering is it closed at
+  // once.
   std::size_t max_connections = 16;
-  // A connection that sends no complete request within this is closed.
+  // A connection whose request headers are not all in within this, from when
+  // it was accepted or answered its last request, is closed: an idle
+  // connection gives its place up soon.
+  std::chrono::milliseconds header_timeout{1'000};
+  // A request must be read and answered within this, from the same moment.
   std::chrono::milliseconds request_timeout{5'000};
 };
 

@@ -30,13 +30,16 @@ bool IsBareChar(unsigned char c) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Writes "\\xNN" at w and moves w past it.
-void WriteHexByte(char*& w, unsigned char c) {
+// Writes "\\uNNNN" for a code point of the Basic Multilingual Plane at w and
+// moves w past it.
+void WriteUnicodeEscape(char*& w, char32_t cp) {
   *w++ = '\\';
-  *w++ = 'x';
-  *w++ = kHex[c >> 4];
-  *w++ = kHex[c & 0xf];
+  *w++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *w++ = kHex[(cp >> shift) & 0xf];
 }
+
+// U+FFFD, which stands for a byte that is not part of any UTF-8 character.
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
 // Length of the well-formed UTF-8 sequence at s[i] (2 to 4), or 0 when it is not
 // one (stray continuation, overlong form, surrogate, beyond U+10FFFF, truncated).
@@ -68,24 +71,26 @@ bool IsInvisible(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff;
 }
 
-// The longest escape of one input byte: "\\xNN" (a control or a byte that is
-// not UTF-8). An invisible character's "\\uNNNN" covers two or three bytes.
-constexpr std::size_t kMaxEscapePerByte = 4;
+// The longest escape of one input byte: "\\u00NN" for a control. An invisible
+// character's "\\uNNNN" covers two or three bytes, U+FFFD one.
+constexpr std::size_t kMaxEscapePerByte = 6;
 
 // Writes the escape for the byte or invisible character at s[i] at w and moves
-// w past it; returns how many bytes of s it covered.
+// w past it; returns how many bytes of s it covered. The escapes are the ones
+// JSON strings have, which is what logfmt parsers decode: a control byte
+// becomes "\\u00NN" unless it has a short form there, and a byte that is not
+// UTF-8 becomes U+FFFD, as those parsers would read it.
 std::size_t WriteEscape(char*& w, std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c >= 0x80) {
     char32_t cp = 0;
     std::size_t n = Utf8Length(s, i, &cp);
     if (n == 0) {
-      WriteHexByte(w, c);
+      std::memcpy(w, kReplacement.data(), kReplacement.size());
+      w += kReplacement.size();
       return 1;
     }
-    *w++ = '\\';
-    *w++ = 'u';
-    for (int shift = 12; shift >= 0; shift -= 4) *w++ = kHex[(cp >> shift) & 0xf];
+    WriteUnicodeEscape(w, cp);
     return n;
   }
   char short_form = 0;
@@ -105,20 +110,14 @@ std::size_t WriteEscape(char*& w, std::string_view s, std::size_t i) {
     case '\r':
       short_form = 'r';
       break;
-    case '\a':
-      short_form = 'a';
-      break;
     case '\b':
       short_form = 'b';
       break;
     case '\f':
       short_form = 'f';
       break;
-    case '\v':
-      short_form = 'v';
-      break;
     default:
-      WriteHexByte(w, c);  // the other controls
+      WriteUnicodeEscape(w, c);  // the other controls and DEL
       return 1;
   }
   *w++ = '\\';

@@ -16,7 +16,10 @@ enum class LineStyle { Plain, Terminal };
 std::string_view LevelName(Level level);
 
 // Appends message bare when it is non-empty and made only of letters, digits and
-// - . _ / @ ^ +; otherwise in double quotes with backslash escapes (UTF-8 kept).
+// - . _ / @ ^ +; otherwise in double quotes with the backslash escapes of a JSON
+// string (\" \\ \n \t \r \b \f, else \u00NN for a control byte; C1 controls,
+// U+2028, U+2029 and U+FEFF as \uNNNN; other UTF-8 kept), a byte that is not
+// UTF-8 written as U+FFFD.
 void AppendMessageField(std::string& out, std::string_view message);
 
 // Appends one whole line, ending in '\n'. Plain:

@@ -19,12 +19,16 @@ namespace {
 
 std::atomic<Level> g_level{Level::Info};
 
+// How long an exit waits for the log: a sink that takes nothing must not hold
+// the process for ever.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
 // Never destroyed: objects torn down after exit handlers may still log, and then
 // write through it directly.
 Writer& TheWriter() {
   static Writer* writer = [] {
     auto* w = new Writer(STDERR_FILENO);
-    std::atexit([] { TheWriter().FlushAndWriteInline(); });
+    std::atexit([] { FlushBeforeExit(); });
     pthread_atfork([] { TheWriter().PrepareFork(); }, [] { TheWriter().ParentAfterFork(); },
                    [] { TheWriter().ChildAfterFork(); });
     return w;
@@ -145,12 +149,18 @@ void Emit(Level level, std::string_view message) {
 
 void Flush() { TheWriter().Flush(); }
 
-std::uint64_t LinesWritten() { return TheWriter().counts().written; }
-std::size_t LinesWaiting() { return TheWriter().counts().backlog; }
-
 bool FlushUntil(std::chrono::steady_clock::time_point deadline) {
   return TheWriter().FlushUntil(deadline);
 }
+
+void FlushBeforeExit() {
+  TheWriter().FlushAndWriteInline(std::chrono::steady_clock::now() + kExitWait);
+}
+
+std::uint64_t LinesWritten() { return TheWriter().counts().written; }
+std::size_t LinesWaiting() { return TheWriter().counts().backlog; }
+std::uint64_t LinesDropped() { return TheWriter().counts().dropped; }
+std::chrono::steady_clock::duration StalledFor() { return TheWriter().counts().stalled; }
 
 void SetSink(int fd) { TheWriter().SetFd(fd); }
 

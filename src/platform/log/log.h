@@ -28,17 +28,28 @@ inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast
 
 // Stamps the current time on one finished message and hands a copy of it to the
 // writer thread, which adds time and level and writes the line to the sink.
-// Callable from any thread; never waits for the sink, only for a backlog past its bound.
+// Callable from any thread; never waits: while the sink takes nothing (an
+// unread pipe, a full disk) and the backlog is at its bound (WriterLimits), the
+// line is dropped and counted; once the sink takes lines again a warning says
+// how many were dropped.
 void Emit(Level level, std::string_view message);
 
-// Waits until every line handed over so far has been written. Also runs at exit,
-// after which lines are written directly by the calling thread.
+// Waits until every line handed over so far has been written.
 void Flush();
-// Lines written so far, and lines still waiting for the writer.
-std::uint64_t LinesWritten();
-std::size_t LinesWaiting();
 // The same, waiting no later than `deadline`: false when lines were still unwritten.
 bool FlushUntil(std::chrono::steady_clock::time_point deadline);
+// For a process about to exit: flushes, waiting at most 2 s, after which lines
+// are written by the calling thread, or dropped when the sink did not take the
+// earlier ones. Exit handlers run it as well.
+void FlushBeforeExit();
+
+// Lines written so far, lines still waiting for the writer, and lines dropped.
+std::uint64_t LinesWritten();
+std::size_t LinesWaiting();
+std::uint64_t LinesDropped();
+// How long lines have been waiting (or failing to be written) with none written
+// since: zero while the sink keeps up.
+std::chrono::steady_clock::duration StalledFor();
 
 // Sends later lines to fd (standard error by default) after flushing the earlier
 // ones; fd must stay open while in use. Lines take the short form on a terminal.

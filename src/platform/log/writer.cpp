@@ -17,14 +17,29 @@
 namespace platform::log {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Large enough that heavy logging costs few syscalls, small enough to stay cheap.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Written in pieces of at most what a pipe holds, so that a slow reader still
+// shows as progress.
+constexpr std::size_t kWritePiece = 64 * 1024;
 // After a small batch the writer waits this long for more lines, so that under a
 // steady stream callers do not pay a thread wake-up per line.
 constexpr auto kBatchPause = std::chrono::milliseconds(1);
 constexpr std::size_t kBatchLines = 4096;
 
 LineStyle StyleFor(int fd) { return isatty(fd) ? LineStyle::Terminal : LineStyle::Plain; }
+
+std::int64_t NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+std::string DropNotice(std::uint64_t dropped) {
+  return "log lines dropped: " + std::to_string(dropped) + " while the log could not be written";
+}
 
 }  // namespace
 
@@ -55,20 +70,22 @@ bool Writer::StartLocked() {
 void Writer::Push(Level level, std::int64_t unix_seconds, std::string_view message) {
   std::unique_lock lock(mu_);
   if (inline_ || !StartLocked()) {
-    WriteInline(lock, level, unix_seconds, message);
-    return;
-  }
-  if (queued_lines_ >= limits_.max_lines || queue_.size() >= limits_.max_bytes) {
-    space_cv_.wait(lock, [&] {
-      return inline_ || (queued_lines_ < limits_.max_lines && queue_.size() < limits_.max_bytes);
-    });
-    if (inline_) {
+    if (abandoned_) {
+      ++dropped_;
+    } else {
       WriteInline(lock, level, unix_seconds, message);
-      return;
     }
+    return;
   }
   const Header header{unix_seconds, message.size(), level};
   const std::size_t needed = queue_.size() + sizeof header + message.size();
+  // A line larger than the whole bound still goes out when it comes alone.
+  if (queued_lines_ >= limits_.max_lines || (!queue_.empty() && needed > limits_.max_bytes)) {
+    ++dropped_;
+    return;
+  }
+  // Waiting starts now, not at the sink's last write, which may be long ago.
+  if (pushed_ == done_ && !sink_failed_.load(std::memory_order_relaxed)) MarkProgress();
   if (needed > queue_.capacity()) {
     // Doubling, but not past the bound: under a backlog this buffer is most of
     // the process's memory.
@@ -90,7 +107,12 @@ void Writer::Flush() {
 
 Writer::Counts Writer::counts() {
   std::lock_guard lock(mu_);
-  return Counts{written_, static_cast<std::size_t>(pushed_ - written_)};
+  Counts counts{written_, static_cast<std::size_t>(pushed_ - done_), dropped_, {}};
+  if (counts.backlog > 0 || sink_failed_.load(std::memory_order_relaxed)) {
+    const Clock::time_point since(Clock::duration(progress_.load(std::memory_order_relaxed)));
+    counts.stalled = std::max(Clock::duration::zero(), Clock::now() - since);
+  }
+  return counts;
 }
 
 bool Writer::FlushUntil(std::chrono::steady_clock::time_point deadline) {
@@ -102,7 +124,9 @@ bool Writer::WaitWrittenLocked(std::unique_lock<std::mutex>& lock, std::uint64_t
                                std::chrono::steady_clock::time_point deadline) {
   ++hurry_;
   work_cv_.notify_one();
-  const auto written = [&] { return written_ >= target; };
+  // Once writing inline, the thread must also be done with the buffer; it takes
+  // no new work then, so this cannot wait on a stream of batches.
+  const auto written = [&] { return done_ >= target && !(inline_ && writing_); };
   bool done = true;
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     done_cv_.wait(lock, written);
@@ -120,11 +144,12 @@ void Writer::SetFd(int fd) {
   style_ = StyleFor(fd);
 }
 
-void Writer::FlushAndWriteInline() {
+void Writer::FlushAndWriteInline(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   inline_ = true;  // from here on nothing new is queued
-  space_cv_.notify_all();
-  WaitWrittenLocked(lock, pushed_);
+  if (abandoned_) return;
+  // A write on the caller would wait on the sink that did not take these.
+  if (!WaitWrittenLocked(lock, pushed_, deadline)) abandoned_ = true;
 }
 
 void Writer::PrepareFork() { mu_.lock(); }
@@ -137,16 +162,31 @@ void Writer::ChildAfterFork() {
   // build fresh ones over them (destroying them could wait for a thread that is gone).
   std::construct_at(&mu_);
   std::construct_at(&work_cv_);
-  std::construct_at(&space_cv_);
   std::construct_at(&done_cv_);
   std::construct_at(&buffer_);
   std::construct_at(&cached_time_);
   cached_second_ = INT64_MIN;
   std::construct_at(&queue_);
   queued_lines_ = 0;
-  pushed_ = written_ = 0;
-  running_ = stop_ = exited_ = idle_ = false;
+  pushed_ = done_ = written_ = dropped_ = reported_ = 0;
+  next_notice_ = Clock::time_point::min();
+  progress_.store(0, std::memory_order_relaxed);
+  sink_failed_.store(false, std::memory_order_relaxed);
+  running_ = stop_ = exited_ = idle_ = writing_ = false;
   hurry_ = 0;
+}
+
+bool Writer::DropNoticePendingLocked() const {
+  // Not once writing inline: the caller then owns the buffer.
+  return dropped_ > reported_ && !inline_;
+}
+
+bool Writer::DropNoticeDueLocked(std::chrono::steady_clock::time_point now) const {
+  return DropNoticePendingLocked() && now >= next_notice_;
+}
+
+void Writer::MarkProgress() {
+  progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Writer::Run() {
@@ -160,28 +200,44 @@ void Writer::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     idle_ = true;
-    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    // Lines, the stop, or dropped lines to tell of once their interval is over.
+    const auto ready = [&] {
+      return stop_ || !queue_.empty() || DropNoticeDueLocked(Clock::now());
+    };
+    if (DropNoticePendingLocked()) {
+      work_cv_.wait_until(lock, next_notice_, ready);
+    } else {
+      work_cv_.wait(lock, ready);
+    }
     idle_ = false;
-    if (queue_.empty()) break;  // stop_ with nothing left
-    batch.swap(queue_);         // the two buffers take turns, keeping their capacity
+    const auto now = Clock::now();
+    const std::uint64_t dropped = DropNoticeDueLocked(now) ? dropped_ - reported_ : 0;
+    if (queue_.empty() && dropped == 0) {
+      if (stop_) break;  // with nothing left
+      continue;
+    }
+    if (dropped != 0) next_notice_ = now + limits_.drop_notice_interval;
+    batch.swap(queue_);  // the two buffers take turns, keeping their capacity
     const std::size_t count = queued_lines_;
     queued_lines_ = 0;
     int fd = fd_;
     LineStyle style = style_;
-    space_cv_.notify_all();
+    writing_ = true;
     lock.unlock();
 
-    try {
-      WriteEntries(fd, style, std::string_view(batch.data(), batch.size()));
-    } catch (...) {
-      // Out of memory while formatting: these lines are lost, the logger goes on.
-    }
+    bool told = false;
+    const std::size_t written =
+        WriteEntries(fd, style, std::string_view(batch.data(), batch.size()), dropped, &told);
     batch.clear();
     // A burst can leave a huge buffer behind; give the memory back.
     if (batch.capacity() > 4 * kWriteChunk) std::vector<char>().swap(batch);
 
     lock.lock();
-    written_ += count;
+    writing_ = false;
+    done_ += count;
+    written_ += written;
+    dropped_ += count - written;
+    if (told) reported_ += dropped;
     done_cv_.notify_all();
     const std::size_t enough = std::min(kBatchLines, limits_.max_lines);
     if (count < enough) {
@@ -193,23 +249,57 @@ void Writer::Run() {
   done_cv_.notify_all();
 }
 
-void Writer::WriteEntries(int fd, LineStyle style, std::string_view packed) {
+std::size_t Writer::WriteEntries(int fd, LineStyle style, std::string_view packed,
+                                 std::uint64_t dropped, bool* notice_written) {
   buffer_.clear();
-  bool sink_ok = true;
-  while (!packed.empty()) {
-    Header header;
-    std::memcpy(&header, packed.data(), sizeof header);
-    packed.remove_prefix(sizeof header);
-    AppendLine(buffer_, style, header.level, TimeText(header.seconds),
-               packed.substr(0, header.size));
-    packed.remove_prefix(header.size);
-    if (buffer_.size() >= kWriteChunk) {
-      if (sink_ok) sink_ok = WriteAll(fd, buffer_.data(), buffer_.size());
-      buffer_.clear();
+  std::size_t written = 0;   // entries the sink took
+  std::size_t buffered = 0;  // entries in buffer_
+  try {
+    bool sink_ok = true;
+    while (sink_ok && !packed.empty()) {
+      Header header;
+      std::memcpy(&header, packed.data(), sizeof header);
+      packed.remove_prefix(sizeof header);
+      AppendLine(buffer_, style, header.level, TimeText(header.seconds),
+                 packed.substr(0, header.size));
+      packed.remove_prefix(header.size);
+      ++buffered;
+      if (buffer_.size() >= kWriteChunk) {
+        sink_ok = WriteBuffer(fd);
+        if (sink_ok) written += buffered;
+        buffered = 0;
+        buffer_.clear();
+      }
     }
+    // Placed after the lines queued before the drops, and written only by a
+    // sink that takes lines again.
+    if (sink_ok && dropped != 0) {
+      AppendLine(buffer_, style, Level::Warning, TimeText(NowSeconds()), DropNotice(dropped));
+    }
+    if (sink_ok && !buffer_.empty() && WriteBuffer(fd)) {
+      written += buffered;
+      *notice_written = dropped != 0;
+    }
+  } catch (...) {
+    // Out of memory while formatting: the lines not yet written are lost, the
+    // logger goes on.
   }
-  if (sink_ok && !buffer_.empty()) WriteAll(fd, buffer_.data(), buffer_.size());
   if (buffer_.capacity() > 4 * kWriteChunk) std::string().swap(buffer_);
+  return written;
+}
+
+bool Writer::WriteBuffer(int fd) {
+  for (std::string_view rest(buffer_); !rest.empty();) {
+    const std::size_t piece = std::min(rest.size(), kWritePiece);
+    if (!WriteAll(fd, rest.data(), piece)) {
+      sink_failed_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    rest.remove_prefix(piece);
+    MarkProgress();
+  }
+  sink_failed_.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 void Writer::WriteInline(std::unique_lock<std::mutex>& lock, Level level, std::int64_t seconds,
@@ -218,7 +308,11 @@ void Writer::WriteInline(std::unique_lock<std::mutex>& lock, Level level, std::i
   WaitWrittenLocked(lock, pushed_);
   buffer_.clear();
   AppendLine(buffer_, style_, level, TimeText(seconds), message);
-  WriteAll(fd_, buffer_.data(), buffer_.size());
+  if (WriteBuffer(fd_)) {
+    ++written_;
+  } else {
+    ++dropped_;
+  }
 }
 
 std::string_view Writer::TimeText(std::int64_t seconds) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +37,35 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
+// Observations counted by fixed upper bounds, with their sum: a latency's
+// distribution, from which quantiles are estimated. Each bucket is a relaxed
+// atomic, so an observation from any thread costs a short scan of the bounds
+// and two atomic additions.
+class Histogram {
+ public:
+  // `bounds`: the buckets' upper bounds, ascending; a last one, +Inf, is implied.
+  explicit Histogram(std::vector<double> bounds);
+
+  void Observe(double value);
+  void Observe(std::chrono::steady_clock::duration elapsed) {
+    Observe(std::chrono::duration<double>(elapsed).count());
+  }
+
+  struct Totals {
+    std::vector<std::uint64_t> cumulative;  // at or below each bound, then all of them
+    double sum = 0;
+  };
+  // The count is the last cumulative entry, so it always agrees with the
+  // buckets; the sum may lag an observation made meanwhile.
+  Totals Read() const;
+  const std::vector<double>& bounds() const { return bounds_; }
+
+ private:
+  std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // per bucket, +Inf last
+  std::atomic<double> sum_{0};
+};
+
 // One label set, e.g. {{"channel", "allCandles|publish"}}, in the order given.
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,16 +84,27 @@ class Registry {
                         std::function<std::int64_t()> read);
   void AddCounterFunction(std::string_view name, std::string_view help, const Labels& labels,
                           std::function<std::int64_t()> read);
+  // The same for a value with a fraction (seconds, say).
+  void AddRealGaugeFunction(std::string_view name, std::string_view help, const Labels& labels,
+                            std::function<double()> read);
+  void AddRealCounterFunction(std::string_view name, std::string_view help, const Labels& labels,
+                              std::function<double()> read);
+  // The histogram `name` with `labels`, made on first use with `bounds`.
+  Histogram& GetHistogram(std::string_view name, std::string_view help,
+                          const std::vector<double>& bounds, const Labels& labels = {});
 
   std::string Render() const;
 
  private:
-  enum class Type { Counter, Gauge };
+  enum class Type { Counter, Gauge, Histogram };
   struct Series {
+    Labels label_list;   // as given, for the bucket lines' labels
     std::string labels;  // rendered: {a="b",c="d"} or empty
     Counter* counter = nullptr;
     Gauge* gauge = nullptr;
+    Histogram* histogram = nullptr;
     std::function<std::int64_t()> read;
+    std::function<double()> read_real;
   };
   struct Family {
     Type type;
@@ -75,6 +117,7 @@ class Registry {
   std::map<std::string, Family, std::less<>> families_;
   std::deque<Counter> counters_;  // a deque keeps references valid as it grows
   std::deque<Gauge> gauges_;
+  std::deque<Histogram> histograms_;
 };
 
 // The registry of this process.

@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/redis/command.h"
+#include "platform/redis/command_durations.h"
 #include "platform/redis/multiplexer.h"
 
 namespace platform::redis {
@@ -42,6 +44,23 @@ class HandlerRequest final : public Request {
  private:
   Handler handler_;
   asio::any_io_executor fallback_;
+};
+
+// Observes the time from its queueing to its outcome, then hands the outcome on.
+class TimedRequest final : public Request {
+ public:
+  TimedRequest(std::unique_ptr<Request> request, metrics::Histogram& durations)
+      : request_(std::move(request)), durations_(durations), queued_(Clock::now()) {}
+
+  void Done(Reply reply, Error error) override {
+    durations_.Observe(Clock::now() - queued_);
+    request_->Done(std::move(reply), std::move(error));
+  }
+
+ private:
+  std::unique_ptr<Request> request_;
+  metrics::Histogram& durations_;
+  Clock::time_point queued_;
 };
 
 const char* TypeName(Reply::Type type) {
@@ -238,8 +257,16 @@ void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> req
     request->Done(Reply{}, std::move(err));
     return;
   }
+  request = Timed(std::move(request), args.front());
   mux_->Add(args, std::move(request), Clock::now() + options_.command_timeout);
   Queued();
+}
+
+std::unique_ptr<Request> Client::Timed(std::unique_ptr<Request> request,
+                                       std::string_view command) const {
+  if (!options_.command_durations) return request;
+  return std::make_unique<TimedRequest>(std::move(request),
+                                        options_.command_durations->For(command));
 }
 
 PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
@@ -251,7 +278,8 @@ PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
     return PendingReply(std::move(state));
   }
   mux_->Add(std::span<const std::string_view>(args.begin(), args.size()),
-            std::make_unique<PendingRequest>(state), Clock::now() + options_.command_timeout);
+            Timed(std::make_unique<PendingRequest>(state), *args.begin()),
+            Clock::now() + options_.command_timeout);
   Queued();
   return PendingReply(std::move(state));
 }
@@ -286,7 +314,7 @@ void Client::EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<Pip
       slot->Done(Reply{}, std::move(err));
       continue;
     }
-    mux_->AddEncoded(command, std::move(slot), deadline);
+    mux_->AddEncoded(command, Timed(std::move(slot), CommandName(command)), deadline);
     queued = true;
   }
   if (queued) Queued();

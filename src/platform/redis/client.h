@@ -148,6 +148,8 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   // Why a command of `args` arguments cannot be queued now, if it cannot.
   Error Refusal(std::size_t args) const;
   void Enqueue(std::vector<std::string> args, std::unique_ptr<Request> request);
+  // `request`, observed in Options::command_durations when that is set.
+  std::unique_ptr<Request> Timed(std::unique_ptr<Request> request, std::string_view command) const;
   // Queues the commands of `pipeline`, each completing its place in `run`.
   void EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<PipelineRun>& run);
   void Queued();  // a command was added: watch it, and connect or write

@@ -1,5 +1,6 @@
 #include "platform/redis/command.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace platform::redis {
@@ -38,6 +39,20 @@ void AppendCommand(std::string& out, const std::vector<std::string>& args) {
 
 void AppendCommand(std::string& out, std::span<const std::string_view> args) {
   AppendArray(out, args);
+}
+
+std::string_view CommandName(std::string_view encoded) {
+  // "*{n}\r\n${length}\r\n{name}\r\n..."
+  const auto header_end = encoded.find("\r\n");
+  if (encoded.empty() || encoded[0] != '*' || header_end == std::string_view::npos) return {};
+  std::string_view rest = encoded.substr(header_end + 2);
+  const auto length_end = rest.find("\r\n");
+  if (rest.empty() || rest[0] != '$' || length_end == std::string_view::npos) return {};
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(rest.data() + 1, rest.data() + length_end, length);
+  if (ec != std::errc() || end != rest.data() + length_end) return {};
+  rest.remove_prefix(length_end + 2);
+  return rest.substr(0, std::min(length, rest.size()));
 }
 
 }  // namespace platform::redis

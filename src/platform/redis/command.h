@@ -12,4 +12,8 @@ namespace platform::redis {
 void AppendCommand(std::string& out, const std::vector<std::string>& args);
 void AppendCommand(std::string& out, std::span<const std::string_view> args);
 
+// The first argument (the command's name) of one command as AppendCommand
+// encodes it; empty when `encoded` does not begin with one.
+std::string_view CommandName(std::string_view encoded);
+
 }  // namespace platform::redis

@@ -36,12 +36,11 @@ std::string Describe(const boost::system::error_code& ec) {
 // holds it and ends once it is closed.
 struct Connection::Link {
   Link(const asio::any_io_executor& ex, std::size_t max_payload)
-      : socket(ex), resolver(ex), wake(ex), room(ex), ping(ex), guard(ex), hello(max_payload) {}
+      : socket(ex), resolver(ex), wake(ex), ping(ex), guard(ex), hello(max_payload) {}
 
   tcp::socket socket;
   tcp::resolver resolver;
   asio::steady_timer wake;   // wakes the idle writer
-  asio::steady_timer room;   // wakes the reader paused for the session
   asio::steady_timer ping;   // paces the health check
   asio::steady_timer guard;  // bounds the dial
   Endpoint endpoint;
@@ -52,7 +51,6 @@ struct Connection::Link {
   bool established = false;    // and through the handshake
   bool closed = false;
   bool writer_idle = false;
-  bool reading_paused = false;
   bool heard = false;  // bytes arrived since the last health check
   std::string out;     // the batch being written
   std::vector<char> in = std::vector<char>(kReadBufferSize);
@@ -66,7 +64,6 @@ struct Connection::Link {
     socket.close(ignored);
     resolver.cancel();
     wake.cancel();
-    room.cancel();
     ping.cancel();
     guard.cancel();
   }
@@ -97,13 +94,6 @@ void Connection::Wake() {
   } else if (link_ && link_->writer_idle) {
     link_->writer_idle = false;
     link_->wake.cancel();
-  }
-}
-
-void Connection::ReadAgain() {
-  if (link_ && link_->reading_paused) {
-    link_->reading_paused = false;
-    link_->room.cancel();
   }
 }
 
@@ -256,13 +246,6 @@ asio::awaitable<Error> Connection::Read(std::shared_ptr<Connection> self,
         asio::co_spawn(self->executor_, Check(self, session, link), asio::detached);
         continue;
       }
-    } else if (!session->ReadyToRead()) {
-      link->reading_paused = true;
-      link->room.expires_at(asio::steady_timer::time_point::max());
-      co_await link->room.async_wait(kUse);
-      link->reading_paused = false;
-      if (link->closed) co_return link->failure;
-      continue;
     }
     auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(link->in), kUse);
     if (link->closed) co_return link->failure;

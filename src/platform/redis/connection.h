@@ -42,9 +42,6 @@ class Session {
   virtual bool PrepareWrite(std::string& out) = 0;
   // Bytes read from the server. An error drops the connection.
   virtual Error Feed(std::string_view bytes) = 0;
-  // False while the session takes no more bytes: the socket is then not
-  // read until Connection::Wake.
-  virtual bool ReadyToRead() const { return true; }
   // Once every options.ping_interval on an established connection; `heard`:
   // bytes arrived since the last call. An error drops the connection; a PING
   // the session queues goes out with its other writes (Connection::Wake).
@@ -71,8 +68,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The session may want a connection now, or has bytes to write.
   void Wake();
-  // The session takes bytes again (ReadyToRead).
-  void ReadAgain();
   // Drops the connection in use or being made with `error`; the loop goes on
   // as after any failure.
   void Drop(const Error& error);

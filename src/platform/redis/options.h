@@ -8,8 +8,14 @@
 
 namespace platform::redis {
 
+class CommandDurations;
+
 // Published records are a few hundred bytes.
 inline constexpr std::size_t kDefaultMaxPayload = 64 * 1024;
+// About as many candles as the upstream's default pub/sub output limit held
+// for under a minute, and about what they cost in memory.
+inline constexpr std::size_t kDefaultBacklogMessages = 100000;
+inline constexpr std::size_t kDefaultBacklogBytes = 64 << 20;
 
 // How to reach one Redis server. Shared by Client and Subscriber.
 struct Options {
@@ -30,10 +36,21 @@ struct Options {
   // Subscriber only: a published payload longer than this is not held; only
   // its size and first bytes are handed on (Message::refused).
   std::size_t max_payload = kDefaultMaxPayload;
+  // Subscriber only: messages read and not yet taken are held up to this
+  // many, or this many bytes (Subscriber::HeldBytes); one arriving beyond
+  // either is dropped and counted, and the socket is read on.
+  std::size_t backlog_messages = kDefaultBacklogMessages;
+  std::size_t backlog_bytes = kDefaultBacklogBytes;
+  // Subscriber only: while messages are dropped, a summary is logged this often.
+  std::chrono::milliseconds drop_report_interval{10000};
   // Delays between dials after a failed one: from the first, doubling up to
   // the last, with jitter.
   std::chrono::milliseconds reconnect_first{4};
   std::chrono::milliseconds reconnect_max{1000};
+  // Client only: where each command's time from being queued to its outcome
+  // is observed (health checks and commands refused at once excluded); none
+  // when null. Must outlive the client.
+  const CommandDurations* command_durations = nullptr;
 };
 
 struct Endpoint {

@@ -1,9 +1,12 @@
 #include "platform/redis/subscriber.h"
 
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,16 +20,25 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
+std::string DurationText(std::chrono::milliseconds interval) {
+  if (interval.count() % 1000 == 0) return std::to_string(interval.count() / 1000) + " s";
+  return std::to_string(interval.count()) + " ms";
+}
+
 }  // namespace
 
 struct Subscriber::State {
   State(const asio::any_io_executor& ex, std::size_t max_payload)
-      : ready(ex), first(ex), reader(max_payload) {}
+      : ready(ex), first(ex), report(ex), reader(max_payload) {}
 
-  std::deque<Message> buffer;
+  std::deque<Message> buffer;  // the backlog
   std::size_t buffer_bytes = 0;
-  asio::steady_timer ready;  // wakes consumers waiting in Next
-  asio::steady_timer first;  // wakes Subscribe once its first attempt is over
+  asio::steady_timer ready;   // wakes consumers waiting in Next
+  asio::steady_timer first;   // wakes Subscribe once its first attempt is over
+  asio::steady_timer report;  // paces the summaries of drops
+  std::uint64_t dropped = 0;
+  std::uint64_t reported = 0;  // of those, already in a summary
+  bool reporting = false;      // ReportDrops runs
   bool consumer_waiting = false;
   bool started = false;
   bool closed = false;
@@ -51,6 +63,10 @@ Subscriber::Subscriber(PassKey, asio::any_io_executor ex, Options options)
 
 Subscriber::~Subscriber() = default;
 
+std::size_t Subscriber::HeldBytes(const Message& message) {
+  return sizeof(Message) + message.channel.size() + message.payload.size();
+}
+
 std::size_t Subscriber::buffered() const { return state_->buffer.size(); }
 
 std::size_t Subscriber::buffered_bytes() const { return state_->buffer_bytes; }
@@ -58,6 +74,8 @@ std::size_t Subscriber::buffered_bytes() const { return state_->buffer_bytes; }
 std::uint64_t Subscriber::subscriptions() const { return state_->subscriptions; }
 
 std::uint64_t Subscriber::losses() const { return state_->losses; }
+
+std::uint64_t Subscriber::dropped() const { return state_->dropped; }
 
 asio::awaitable<Error> Subscriber::Subscribe(std::string channel) {
   auto self = shared_from_this();
@@ -84,13 +102,7 @@ asio::awaitable<std::optional<Message>> Subscriber::Next() {
     if (!st.buffer.empty()) {
       Message message = std::move(st.buffer.front());
       st.buffer.pop_front();
-      st.buffer_bytes -= message.channel.size() + message.payload.size();
-      // Room again: first what the reader holds, then the socket.
-      if (Error err = Drain(); !err.ok()) {
-        connection_->Drop(err);
-      } else if (!Full()) {
-        connection_->ReadAgain();
-      }
+      st.buffer_bytes -= HeldBytes(message);
       co_return message;
     }
     st.consumer_waiting = true;
@@ -103,10 +115,19 @@ void Subscriber::Close() {
   State& st = *state_;
   st.closed = true;
   connection_->Stop(Error("redis: subscriber closed"));
+  const std::size_t unread = st.buffer.size();
+  st.dropped += unread;
+  if (st.dropped > st.reported) {
+    log::Warn("subscription ", st.channel, " closed: ", st.dropped - st.reported,
+              " messages dropped since the last summary, ", unread,
+              " of them unread in the backlog; ", st.dropped, " in all");
+    st.reported = st.dropped;
+  }
   st.buffer.clear();
   st.buffer_bytes = 0;
   st.ready.cancel();
   st.first.cancel();
+  st.report.cancel();
 }
 
 bool Subscriber::Wanted() const { return state_->started && !state_->closed; }
@@ -166,17 +187,15 @@ Error Subscriber::Feed(std::string_view bytes) {
 }
 
 bool Subscriber::Full() const {
-  return state_->buffer.size() >= kBufferCapacity || state_->buffer_bytes >= kBufferBytes;
+  return state_->buffer.size() >= options_.backlog_messages ||
+         state_->buffer_bytes >= options_.backlog_bytes;
 }
-
-bool Subscriber::ReadyToRead() const { return !Full(); }
 
 Error Subscriber::HealthTick(bool heard) {
   State& st = *state_;
   if (st.awaiting_pong) {
-    // A whole interval without a byte while we were reading: the server or
-    // the path to it is gone. A full buffer stops reading, so it does not count.
-    if (!heard && !Full()) {
+    // A whole interval without a byte: the server or the path to it is gone.
+    if (!heard) {
       return Error("redis: no reply to PING within " +
                    std::to_string(options_.ping_interval.count()) + " ms");
     }
@@ -189,21 +208,22 @@ Error Subscriber::HealthTick(bool heard) {
 }
 
 Error Subscriber::Drain() {
-  // What does not fit stays in the reader, and the rest in the socket, until
-  // the consumer catches up.
-  while (!Full()) {
+  for (;;) {
     auto [event, err] = state_->reader.Next();
     if (!err.ok()) return err;
-    if (!event) break;
+    if (!event) return Error();
     if (Error accept_err = Accept(*event); !accept_err.ok()) return accept_err;
   }
-  return Error();
 }
 
 Error Subscriber::Accept(SubscriptionReader::Event& event) {
   State& st = *state_;
   if (Message* message = std::get_if<Message>(&event)) {
-    st.buffer_bytes += message->channel.size() + message->payload.size();
+    if (Full()) {
+      Drop();
+      return {};
+    }
+    st.buffer_bytes += HeldBytes(*message);
     st.buffer.push_back(std::move(*message));
     if (st.consumer_waiting) {
       st.consumer_waiting = false;
@@ -218,6 +238,41 @@ Error Subscriber::Accept(SubscriptionReader::Event& event) {
     st.awaiting_pong = false;
   }
   return {};
+}
+
+void Subscriber::Drop() {
+  State& st = *state_;
+  ++st.dropped;
+  if (st.reporting) return;
+  st.reporting = true;
+  log::Warn("subscription ", st.channel, " backlog full at ", BoundsText(),
+            ": messages are dropped until it has room");
+  asio::co_spawn(st.report.get_executor(), ReportDrops(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Subscriber::ReportDrops(std::shared_ptr<Subscriber> self) {
+  State& st = *self->state_;
+  const std::string interval = DurationText(self->options_.drop_report_interval);
+  for (;;) {
+    st.report.expires_after(self->options_.drop_report_interval);
+    co_await st.report.async_wait(kUse);
+    if (st.closed) break;  // Close summed up the rest
+    const std::uint64_t recent = st.dropped - st.reported;
+    st.reported = st.dropped;
+    if (recent == 0) {
+      log::Info("subscription ", st.channel, " backlog: no message dropped in the last ", interval,
+                ", ", st.dropped, " in all");
+      break;
+    }
+    log::Warn("subscription ", st.channel, " backlog full at ", self->BoundsText(), ": ", recent,
+              " messages dropped in the last ", interval, ", ", st.dropped, " in all");
+  }
+  st.reporting = false;
+}
+
+std::string Subscriber::BoundsText() const {
+  return std::to_string(options_.backlog_messages) + " messages or " +
+         std::to_string(options_.backlog_bytes) + " bytes";
 }
 
 }  // namespace platform::redis

@@ -20,20 +20,25 @@
 namespace platform::redis {
 
 // One channel subscription on a connection of its own (see Connection).
-// Messages are buffered up to kBufferCapacity of them or kBufferBytes of
-// payload, whichever comes first; while the buffer is full the socket is not
-// read, so nothing is dropped here. A payload longer than options.max_payload
-// is handed on refused (its size and head only), and never held whole. A
-// lost connection is made again and the channel subscribed again by itself
-// (after the backoff of Options), logged and counted; a PING every
-// options.ping_interval finds a connection that went silent within two
-// intervals. Use it from the io_context's thread only; it stays alive until
-// Close().
+// The socket is always read, so that the server never holds our backlog
+// (it drops a subscriber whose output buffer passes its pub/sub limit, and
+// with it everything published until it subscribes again). Messages wait in
+// a backlog of at most options.backlog_messages of them or
+// options.backlog_bytes (one message may pass the bytes); one that arrives
+// while it is full is dropped and counted, and the drops are summed up in
+// the log at most once per options.drop_report_interval while they go on,
+// once after an interval without any, and at Close(). A payload longer than
+// options.max_payload is handed on refused (its size and head only), and
+// never held whole. A lost connection is made again and the channel
+// subscribed again by itself (after the backoff of Options), logged and
+// counted; a PING every options.ping_interval finds a connection that went
+// silent within two intervals. Use it from the io_context's thread only; it
+// stays alive until Close().
 class Subscriber : public Session, public std::enable_shared_from_this<Subscriber> {
  public:
-  static constexpr std::size_t kBufferCapacity = 100;
-  // Reached, the buffer takes no more; one message may pass it.
-  static constexpr std::size_t kBufferBytes = 1 << 20;
+  // What a message counts for in the backlog's bytes: its channel name and
+  // payload, and its place in the backlog.
+  static std::size_t HeldBytes(const Message& message);
 
   static std::shared_ptr<Subscriber> Create(boost::asio::any_io_executor ex, Options options);
   ~Subscriber() override;
@@ -49,13 +54,15 @@ class Subscriber : public Session, public std::enable_shared_from_this<Subscribe
   // nullopt only after Close().
   boost::asio::awaitable<std::optional<Message>> Next();
 
-  // Ends the subscription: drops the connection and the buffered messages,
-  // and wakes a waiting Next() with nullopt.
+  // Ends the subscription: drops the connection and the messages in the
+  // backlog (counted as dropped), and wakes a waiting Next() with nullopt.
   void Close();
 
+  // Messages in the backlog, and their HeldBytes.
   std::size_t buffered() const;
-  // Bytes of channel names and payloads in the buffer.
   std::size_t buffered_bytes() const;
+  // Messages read and dropped because the backlog was full, or at Close().
+  std::uint64_t dropped() const;
   // Successful SUBSCRIBEs so far, the first one included.
   std::uint64_t subscriptions() const;
   // Subscriptions lost after they were made (each one's messages meanwhile are gone).
@@ -70,7 +77,7 @@ class Subscriber : public Session, public std::enable_shared_from_this<Subscribe
 
  private:
   // The connection's side: SUBSCRIBE in every handshake, messages into the
-  // buffer, PINGs of the health check.
+  // backlog, PINGs of the health check.
   bool Wanted() const override;
   std::vector<std::vector<std::string>> HandshakeCommands() const override;
   void DialFailed(const Error& error) override;
@@ -78,13 +85,16 @@ class Subscriber : public Session, public std::enable_shared_from_this<Subscribe
   void Lost(const Error& error) override;
   bool PrepareWrite(std::string& out) override;
   Error Feed(std::string_view bytes) override;
-  bool ReadyToRead() const override;
   Error HealthTick(bool heard) override;
 
   bool Full() const;
-  // Moves what the reader has parsed into the buffer while there is room.
+  // Moves everything the reader has parsed into the backlog, or drops it.
   Error Drain();
   Error Accept(SubscriptionReader::Event& event);
+  void Drop();
+  // Logs the drops of each interval while they go on.
+  static boost::asio::awaitable<void> ReportDrops(std::shared_ptr<Subscriber> self);
+  std::string BoundsText() const;
 
   Options options_;
   std::unique_ptr<State> state_;
