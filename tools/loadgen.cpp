@@ -98,13 +98,14 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       std::cout << kUsage;
       std::exit(0);
     }
-    if (i + 1 >= argc) {
-      std::cerr << "missing value for " << name << "\n";
-      return false;
-    }
+    // The one flag without a value.
     if (name == "--live") {
       f.live = true;
       continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "missing value for " << name << "\n";
+      return false;
     }
     std::string_view value = argv[++i];
     auto number = [&](double& out, double min) { return tools::NumberFlag(name, value, min, out); };

@@ -1,7 +1,8 @@
 // vorka-store-ceiling: how many new candles per second the local store itself
 // takes. Each candle costs the commands the service sends for it (SET of the
-// candle with its expiry, GETSET and EXPIRE of its reference key, ZADD into its
-// instrument's sorted set), with the service's key layout and a value of the
+// candle with its expiry, the claim (SET NX GET) and EXPIRE of its reference
+// key, ZADD into its instrument's sorted set and the reference's confirmation),
+// with the service's key layout and a value of the
 // stored size; each instrument's sorted set grows minute by minute as it does
 // under the service. The service is taken out: every connection keeps a deep
 // pipeline full, so what stops the count is the store.
@@ -37,8 +38,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMinuteMs = 60'000;
-// Candles per pipelined batch on a connection: four commands each.
+// Candles per pipelined batch on a connection, kCandleCommands each.
 constexpr std::int64_t kBatchCandles = 256;
+constexpr std::int64_t kCandleCommands = 5;
 
 const char kUsage[] =
     "usage: vorka-store-ceiling [flags]\n"
@@ -142,12 +144,13 @@ void Run(const Flags& flags, std::int64_t index, std::int64_t candles, Outcome& 
       const std::string score = std::to_string(ts);
       redisAppendCommand(c.get(), "SET %b %b EX %s", key.data(), key.size(), value.data(),
                          value.size(), ttl.c_str());
-      redisAppendCommand(c.get(), "GETSET %b 1", ref.data(), ref.size());
+      redisAppendCommand(c.get(), "SET %b 0 NX GET EX %s", ref.data(), ref.size(), ttl.c_str());
       redisAppendCommand(c.get(), "EXPIRE %b %s", ref.data(), ref.size(), ttl.c_str());
       redisAppendCommand(c.get(), "ZADD %b %s %b", set.data(), set.size(), score.c_str(),
                          key.data(), key.size());
+      redisAppendCommand(c.get(), "SET %b 1 XX KEEPTTL", ref.data(), ref.size());
     }
-    for (std::int64_t k = 0; k < batch * 4; ++k) {
+    for (std::int64_t k = 0; k < batch * kCandleCommands; ++k) {
       const tools::Reply reply = tools::Read(c.get());
       if (!reply) {
         out.failure = "connection lost";

@@ -1,5 +1,7 @@
 #include "core/candle.h"
 
+#include <cmath>
+
 #include "core/core.h"
 #include "core/record_data.h"
 #include "core/service_metrics.h"
@@ -106,6 +108,19 @@ Error CheckFiniteAmounts(const Candle& candle) {
   const double cur_price =
       ParseAmount(data, rd::kQuoteVolume).first / ParseAmount(data, rd::kBaseVolume).first;
   return RefusePrice(cur_price, platform::json::Encode(candle), candle.From);
+}
+
+void TakePricesFromData(Candle& candle) {
+  const DataSpan data = Elements(candle.Data);
+  const auto amount = [&](std::size_t pos) {
+    const double value = AmountOrZero(data, pos);
+    return std::isfinite(value) ? value : 0;
+  };
+  candle.Open = amount(rd::kOpen);
+  candle.High = amount(rd::kHigh);
+  candle.Low = amount(rd::kLow);
+  candle.Close = amount(rd::kClose);
+  candle.VolCcy = amount(rd::kQuoteVolume);
 }
 
 std::string CandleKeyName(const Candle& candle, std::int64_t ts) {

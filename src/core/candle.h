@@ -76,6 +76,11 @@ platform::Error CheckFiniteAmounts(const Candle& candle);
 // text Data[0] nothing changes and 0 is returned.
 std::int64_t StampAsStored(Candle& candle);
 
+// Sets Open, High, Low, Close and VolCcy to the numbers of Data[1..4] and [6]
+// (AmountOrZero), 0 where that is not finite, so that the typed fields never
+// contradict the array; a candle with such an amount is refused when stored.
+void TakePricesFromData(Candle& candle);
+
 // The candle's store key (store_key::Candle) for the start time `ts`.
 std::string CandleKeyName(const Candle& candle, std::int64_t ts);
 

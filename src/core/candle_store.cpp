@@ -33,6 +33,11 @@ namespace {
 // hundred instruments, some 1 KB each with the text they came from.
 constexpr std::size_t kDecodedCacheEntries = 32768;
 
+// A reference key's values: its key was claimed for its sorted set, and the
+// member is there.
+constexpr std::string_view kUnconfirmed = "0";
+constexpr std::string_view kConfirmed = "1";
+
 // The name the moving-average store has always logged under.
 constexpr std::string_view kMaXSaveName = "core::MaX::SetToKey";
 
@@ -54,6 +59,8 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   if (Error err = CheckCandleData(c); !err.ok()) co_return std::pair(take_data(), err);
 
   const std::int64_t tsi = StampAsStored(c);
+  // Upstream and ticker candles carry their prices in Data only.
+  TakePricesFromData(c);
   const std::string key_name = CandleKeyName(c, tsi);
 
   // JSON has no NaN or infinity; the writer would store nulls in their place.
@@ -88,9 +95,11 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   }
   log::Debug("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
-  // A lost candle is logged here, once, with its key.
-  if (Error err = co_await WriteIndexed(key_name, json, extt, tsi); !err.ok()) {
-    log::Error("candle lost: ", key_name, " SET: ", err);
+  // A lost candle is logged once with its key: here for its SET, by the write
+  // for its index.
+  const IndexedWrite write = co_await WriteIndexed(key_name, json, extt, tsi);
+  if (!write.set_err.ok()) log::Error("candle lost: ", key_name, " SET: ", write.set_err);
+  if (!write.indexed) {
     Metrics().candles_lost.Add();
     co_return std::pair(take_data(), Error());
   }
@@ -132,9 +141,10 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
     log::Error("mx data is block data: ", m, json);
     co_return std::pair(std::move(data), Error("data is block"));
   }
-  if (Error err = co_await WriteIndexed(key, json, expiration, m.Ts); !err.ok()) {
-    log::Error(kMaXSaveName, " maXSetToKey err:", err);
-    co_return std::pair(std::move(data), err);
+  if (IndexedWrite write = co_await WriteIndexed(key, json, expiration, m.Ts);
+      !write.set_err.ok()) {
+    log::Error(kMaXSaveName, " maXSetToKey err:", write.set_err);
+    co_return std::pair(std::move(data), write.set_err);
   }
   co_return std::pair(std::move(data), Error());
 }
@@ -144,57 +154,54 @@ boost::asio::awaitable<Error> CandleStore::Save(const TickerInfo& ticker) {
       store_key::Ticker(ticker.InstID), platform::json::Encode(ticker), std::chrono::seconds(0));
 }
 
-boost::asio::awaitable<Error> CandleStore::WriteIndexed(const std::string& key,
-                                                        const std::string& json,
-                                                        std::chrono::seconds expiration,
-                                                        std::int64_t score) {
+boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string& key,
+                                                               const std::string& json,
+                                                               std::chrono::seconds expiration,
+                                                               std::int64_t score) {
   const std::string ref_name = store_key::Reference(key);
   const std::string ttl = std::to_string(expiration.count());
   // The key and its reference go out in one round trip; the sorted-set entry
   // waits for both replies, as a member must never point at a key that was
-  // not written. GETSET is atomic: of concurrent stores of one key exactly one
-  // sees it new. EXPIRE's own reply is not examined.
+  // not written. The reference is claimed as "0" (its member not yet
+  // confirmed) and set to "1" once the ZADD is: a store that finds "0" adds
+  // the member again, which changes nothing when it is there already. So a
+  // store whose commands timed out and ran later, or whose ZADD failed, leaves
+  // the key to its next store to index rather than skipped until the
+  // reference expires. EXPIRE's own reply is not examined.
   Pipeline write;
   if (expiration.count() != 0) {
     write.Push("SET", key, json, "EX", ttl);
+    write.Push("SET", ref_name, kUnconfirmed, "NX", "GET", "EX", ttl);
   } else {
     write.Push("SET", key, json);
+    write.Push("SET", ref_name, kUnconfirmed, "NX", "GET");
   }
-  write.Push("GETSET", ref_name, "1");
   write.Push("EXPIRE", ref_name, ttl);
   PipelineReplies replies = co_await core_.RedisLocalCli->Execute(std::move(write));
-  auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[1]), "GETSET");
   if (Error set_err = std::move(replies[0].second); !set_err.ok()) {
-    if (getset_err.ok() && previous.empty()) co_await TakeBackReference(ref_name);
-    co_return set_err;
+    co_return IndexedWrite{set_err, false};
   }
+  auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[1]), "GETSET");
   if (!getset_err.ok()) {
-    // Not "new": the server may have set it without our hearing, and a member
-    // added now could outlive a key that was never written.
     log::Error("sample lost: ", key, " GETSET: ", getset_err);
-    co_return Error();
+    co_return IndexedWrite{};
   }
-  if (!previous.empty()) {
+  if (previous == kConfirmed) {
     // Every update of a forming candle stores it again; its member is in place.
     log::Debug("refName exist: ", ref_name);
-    co_return Error();
+    co_return IndexedWrite{Error(), true};
   }
   auto [added, err] = co_await core_.RedisLocalCli->ZAdd(store_key::SetOfSample(key),
                                                          static_cast<double>(score), key);
   if (!err.ok()) {
     log::Error("err of ma7|ma30 add to redis:", err, " ", key);
-    co_await TakeBackReference(ref_name);
-    co_return Error();
+    co_return IndexedWrite{};
   }
   log::Debug("sortedSet added to redis:", added, key);
-  co_return Error();
-}
-
-boost::asio::awaitable<void> CandleStore::TakeBackReference(const std::string& ref_name) {
-  // A reference left behind a store that did not index its key would make the
-  // key's next store skip the sorted set until the reference expires. A
-  // failure is not logged: the store's loss has its one line already.
-  co_await core_.RedisLocalCli->Command("DEL", ref_name);
+  // Not awaited: a confirmation that is lost leaves "0", and the key's next
+  // store adds its member once more.
+  core_.RedisLocalCli->Submit({"SET", ref_name, kConfirmed, "XX", "KEEPTTL"});
+  co_return IndexedWrite{Error(), true};
 }
 
 boost::asio::awaitable<std::vector<WindowRead>> CandleStore::Read(std::vector<Window> windows,

@@ -42,6 +42,12 @@ struct WindowRead {
   bool started = false;  // its commands were sent: the set name and `from` were taken
 };
 
+// How a write of an indexed record went.
+struct IndexedWrite {
+  platform::Error set_err;  // the key's SET failed: nothing was written
+  bool indexed = false;     // its sorted-set member is known to be there
+};
+
 // The local store's side of the records (the layout is store_key.h): writing
 // candles, moving averages and tickers with their expirations, the index of
 // candles and moving averages (a reference key and a sorted set per series),
@@ -56,13 +62,14 @@ class CandleStore {
   CandleStore(const CandleStore&) = delete;
   CandleStore& operator=(const CandleStore&) = delete;
 
-  // Stores a stamped copy of the candle under store_key::Candle for
-  // CandleKeyExpiration of its period and indexes it. Rejects, storing
-  // nothing, a short or untimed Data, a price not above 0, prices or volumes
-  // that are not finite numbers and a typed field JSON cannot carry (NaN,
-  // infinity). A failed SET loses the candle with one line ("candle lost:
-  // {key} SET: {error}") and is not returned: store failures are not the
-  // caller's errors. Returns the candle's Data (empty when never set).
+  // Stores a stamped copy of the candle, its typed prices taken from Data,
+  // under store_key::Candle for CandleKeyExpiration of its period and indexes
+  // it. Rejects, storing nothing, a short or untimed Data, a price not above
+  // 0, prices or volumes that are not finite numbers and a value JSON cannot
+  // carry (NaN, infinity). A failed SET loses the candle with one line
+  // ("candle lost: {key} SET: {error}"), a failed index with the line of
+  // WriteIndexed, each counted lost once; neither is returned: store failures
+  // are not the caller's errors. Returns the candle's Data (empty when never set).
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
       const Candle& candle);
 
@@ -78,16 +85,16 @@ class CandleStore {
 
   // Writes `json` under `key` (for `expiration`; 0: none) and enters the key
   // into its sorted set (store_key::SetOfSample) with `score` unless its
-  // reference key shows that was done already; the reference key is renewed
-  // to `expiration` in either case. The SET and the reference go out in one
-  // round trip, the sorted-set entry after both replies. Of concurrent calls
-  // for one key exactly one adds the member; one that fails to add it takes
-  // the reference back, so that the key's next store does. Returns the SET's
-  // error; the index's errors are logged.
-  boost::asio::awaitable<platform::Error> WriteIndexed(const std::string& key,
-                                                       const std::string& json,
-                                                       std::chrono::seconds expiration,
-                                                       std::int64_t score);
+  // reference key shows that this was confirmed already; the reference key is
+  // renewed to `expiration` in either case. The SET and the reference go out
+  // in one round trip, the sorted-set entry after both replies. A store that
+  // did not confirm the member (its ZADD failed, or its commands timed out
+  // and ran later) leaves the key's next store to add it. Returns the SET's
+  // error, and whether the member is known to be there; the index's errors
+  // are logged.
+  boost::asio::awaitable<IndexedWrite> WriteIndexed(const std::string& key, const std::string& json,
+                                                    std::chrono::seconds expiration,
+                                                    std::int64_t score);
 
   // Up to `count` candles of a store_key::CandleSet scored in
   // [from - count periods, from], newest first, in two round trips (prune and
@@ -113,7 +120,6 @@ class CandleStore {
   boost::asio::awaitable<bool> ReadStoredPlate(const std::string& inst_id, Plate& plate);
 
  private:
-  boost::asio::awaitable<void> TakeBackReference(const std::string& ref_name);
   // The reads of `windows`, the candle warnings worded by `texts` and `func_name`.
   boost::asio::awaitable<std::vector<WindowRead>> Read(std::vector<Window> windows,
                                                        const CandleRangeTexts& texts,

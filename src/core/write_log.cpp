@@ -260,7 +260,8 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, Candle& candle) {
 asio::awaitable<Error> PushToWriteLogChan(Core& core, MaX& max) {
   char ts[32];
   std::snprintf(ts, sizeof ts, "%.0f", static_cast<double>(max.Ts));
-  const std::string did = max.InstID + "|" + max.Period + "|" + ts;
+  const std::string did =
+      max.InstID + "|" + max.Period + "|" + ts + "|" + std::to_string(max.Count);
   log::Debug("did of max:", did);
   max.Id = HashString(did);
   std::string body;

@@ -21,12 +21,10 @@
 #include "core/service_metrics.h"
 #include "core/store_key.h"
 #include "modules/candle_fanout.h"
-#include "modules/plain_decimal.h"
-#include "modules/value_conversion.h"
+#include "modules/soft_candle_fold.h"
 #include "platform/json/json.h"
 #include "platform/keyed_mutex.h"
 #include "platform/log/log.h"
-#include "platform/parse_number.h"
 #include "platform/spawn.h"
 #include "platform/time/time.h"
 
@@ -44,79 +42,6 @@ namespace rd = core::record_data;
 // Start, open, high, low, close, base and quote volume: what a running record
 // and the one-minute candles folded into it must hold.
 constexpr std::size_t kRecordLength = rd::kCandleLength;
-
-// The volumes folded into one period's running record, kept beside it
-// (store_key::RunningVolume) so that the record keeps the candle layout
-// every reader of soft candles expects. Upstream re-sends the current minute
-// with growing volumes, so the latest minute counts with its latest update
-// only, and the minutes before it are summed. A minute made from tickers says
-// "-1": its volumes are unknown and left out of the sums.
-struct FoldedVolume {
-  std::int64_t PeriodStart = 0;
-  std::int64_t Minute = 0;    // start of the latest minute folded
-  bool EarlierKnown = false;  // some minute before it had known volumes
-  double EarlierBase = 0;     // sums of those minutes' volumes
-  double EarlierQuote = 0;
-  double Base = -1;  // its own volumes, as last received; negative: unknown
-  double Quote = -1;
-
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("periodStart", &FoldedVolume::PeriodStart),
-      json::Field("minute", &FoldedVolume::Minute),
-      json::Field("earlierKnown", &FoldedVolume::EarlierKnown),
-      json::Field("earlierBase", &FoldedVolume::EarlierBase),
-      json::Field("earlierQuote", &FoldedVolume::EarlierQuote),
-      json::Field("base", &FoldedVolume::Base), json::Field("quote", &FoldedVolume::Quote));
-
-  static bool Known(double base, double quote) { return base >= 0 && quote >= 0; }
-  bool LatestKnown() const { return Known(Base, Quote); }
-  bool AnyKnown() const { return EarlierKnown || LatestKnown(); }
-  double TotalBase() const { return EarlierBase + (LatestKnown() ? Base : 0); }
-  double TotalQuote() const { return EarlierQuote + (LatestKnown() ? Quote : 0); }
-
-  // Adds one update of the minute starting at `minute`. A late update of a
-  // minute already passed is not counted again, and a ticker's marker does not
-  // hide the volumes upstream gave for the same minute.
-  void Fold(std::int64_t minute, double base, double quote) {
-    if (minute < Minute) return;
-    if (minute > Minute) {
-      if (LatestKnown()) {
-        EarlierKnown = true;
-        EarlierBase += Base;
-        EarlierQuote += Quote;
-      }
-      Minute = minute;
-    } else if (LatestKnown() && !Known(base, quote)) {
-      return;
-    }
-    Base = base;
-    Quote = quote;
-  }
-};
-
-// The number an element holds: a float, an integer, or text that reads as one
-// (an overflow reads as infinity); nothing for anything else, NaN included.
-std::optional<double> NumberOf(const Value& value) {
-  double number;
-  if (const std::string* text = value.if_string()) {
-    auto [parsed, err] = platform::ParseFloat64(*text);
-    if (!err.ok() && !std::isinf(parsed)) return std::nullopt;
-    number = parsed;
-  } else if (value.is_float64() || value.is_int64() || value.is_int()) {
-    number = ToFloat64(value);
-  } else {
-    return std::nullopt;
-  }
-  if (std::isnan(number)) return std::nullopt;
-  return number;
-}
-
-// a <= b when both are numbers; false otherwise, so a stored value stays.
-bool NotAbove(const Value& a, const Value& b) {
-  const std::optional<double> x = NumberOf(a);
-  const std::optional<double> y = NumberOf(b);
-  return x && y && *x <= *y;
-}
 
 // The stored running record, or nothing when there is none to continue: no
 // value, text that is not a JSON array (logged at the most severe level), or an
@@ -136,14 +61,16 @@ std::optional<std::vector<Value>> ParseRunningRecord(const std::string& text,
   return record;
 }
 
-// The volumes folded so far into the period starting at `period_start`;
-// nothing when the stored ones belong to another period or cannot be read.
-std::optional<FoldedVolume> ParseFoldedVolume(const std::string& text, std::int64_t period_start) {
-  FoldedVolume volume;
-  if (text.empty() || !json::Decode(text, volume).ok() || volume.PeriodStart != period_start) {
-    return std::nullopt;
+// What was folded so far into the period starting at `period_start`; for
+// stored ones of another period, or that cannot be read, the record alone
+// goes on: its earlier volumes are lost and its open stays.
+FoldedMinutes ParseFoldedMinutes(const std::string& text, std::int64_t period_start) {
+  FoldedMinutes minutes;
+  if (text.empty() || !json::Decode(text, minutes).ok() || minutes.PeriodStart != period_start) {
+    minutes = FoldedMinutes();
+    minutes.PeriodStart = period_start;
   }
-  return volume;
+  return minutes;
 }
 
 // The keys of one instrument and segment's running records: the current
@@ -195,55 +122,6 @@ std::optional<std::vector<Value>> ParsePreviousRecord(const std::string& text,
   return record;
 }
 
-// How long a finished period's record is kept for its late minutes: one period
-// of the segment, as long as the period after it runs (a minute at least).
-std::chrono::seconds PreviousRecordExpiry(const core::Core& core, const std::string& period) {
-  const std::int64_t minutes = core::PeriodToMinutes(core, period).first;
-  return std::chrono::minutes(std::max<std::int64_t>(minutes, 1));
-}
-
-// Folds the minute's `data` (a copy of its Data, kRecordLength long at least)
-// into `record`, the stored record of the same period starting at `ts` with
-// its folded `volume`; with no record the period opens at the minute's close.
-// `data` becomes the new record; returns its volumes.
-FoldedVolume FoldMinute(std::vector<Value>& data, const std::vector<Value>* record,
-                        std::optional<FoldedVolume> volume, std::int64_t ts) {
-  const std::int64_t minute = *core::StartMs(data);
-  // A late update of a minute already passed may widen the range, but the
-  // period's close and volumes stay those of its latest minute.
-  const bool late_minute = record && volume && minute < volume->Minute;
-  // Both arrays hold kRecordLength elements at least: they are rewritten by position.
-  const Value close = data[rd::kClose];
-  if (late_minute) {
-    const std::vector<Value>& old = *record;
-    data = old;
-    if (NotAbove(old[rd::kHigh], close)) data[rd::kHigh] = close;
-    if (NotAbove(close, old[rd::kLow])) data[rd::kLow] = close;
-  } else if (record) {
-    const std::vector<Value>& old = *record;
-    data[rd::kOpen] = old[rd::kOpen];
-    data[rd::kHigh] = NotAbove(old[rd::kHigh], close) ? close : old[rd::kHigh];
-    data[rd::kLow] = NotAbove(close, old[rd::kLow]) ? close : old[rd::kLow];
-  } else {
-    // A new period opens at the minute's close.
-    data[rd::kOpen] = data[rd::kHigh] = data[rd::kLow] = close;
-  }
-
-  if (!volume) volume = FoldedVolume{.PeriodStart = ts, .Minute = minute};
-  if (!late_minute) {
-    volume->Fold(minute, core::AmountOrZero(data, rd::kBaseVolume),
-                 core::AmountOrZero(data, rd::kQuoteVolume));
-    // Text, as the candle store reads volumes from text only. With no minute of
-    // known volumes the ticker's marker stays.
-    if (volume->AnyKnown()) {
-      data[rd::kBaseVolume] = Value(PlainDecimal(volume->TotalBase()));
-      data[rd::kQuoteVolume] = Value(PlainDecimal(volume->TotalQuote()));
-    }
-  }
-  data[rd::kStart] = Value(std::to_string(ts));
-  return *volume;
-}
-
 // The folds of running records in progress, one lock per instrument and
 // segment (its running record's key, which guards the previous period's record
 // too): a fold suspends between its read and its write, and two folds of one
@@ -255,7 +133,7 @@ platform::KeyedMutex& RunningRecordLocks() {
 }
 
 // The soft candle of one segment period: the minute's identity, the running
-// record as its Data and its prices read from it.
+// record as its Data and its prices read from it, as the store reads them.
 std::shared_ptr<core::Candle> SoftCandle(const core::Candle& minute, const std::string& period,
                                          std::vector<Value> data) {
   auto soft = std::make_shared<core::Candle>();
@@ -263,12 +141,8 @@ std::shared_ptr<core::Candle> SoftCandle(const core::Candle& minute, const std::
   soft->Period = period;
   soft->From = "soft|" + core::GetEnv("HOSTNAME");
   soft->Timestamp = ptime::FromUnixMillis(core::StartMs(data).value_or(0), ptime::Local());
-  soft->Open = core::AmountOrZero(data, rd::kOpen);
-  soft->High = core::AmountOrZero(data, rd::kHigh);
-  soft->Low = core::AmountOrZero(data, rd::kLow);
-  soft->Close = core::AmountOrZero(data, rd::kClose);
-  soft->VolCcy = core::AmountOrZero(data, rd::kQuoteVolume);
   soft->Data = std::move(data);
+  core::TakePricesFromData(*soft);
   return soft;
 }
 
@@ -363,52 +237,71 @@ asio::awaitable<std::vector<Value>> FoldIntoRunningRecord(core::Core& core,
   if (core::Elements(candle.Data).size() < kRecordLength) {
     co_return candle.Data.value_or(std::vector<Value>{});
   }
-  std::vector<Value> data = *candle.Data;  // the copy that becomes the record
+  const std::vector<Value>& data = *candle.Data;
   const std::string tsi = std::to_string(ts);
   const RunningKeys keys(candle.InstID, period);
   const std::int64_t minute = *core::StartMs(data);
+  const SoftCandlePrices prices = SoftCandlePricesSetting();
+  const std::int64_t minutes = std::max<std::int64_t>(core::PeriodToMinutes(core, period).first, 1);
+  const SoftPeriod segment_period{ts, ts + (minutes - 1) * 60'000};
 
   // Held until the writes are queued: the next fold of this segment reads after
   // them on the same connection, so updates of a period's last minute and of
   // the next period's first take turns whichever record they go to.
   platform::KeyedMutex::Guard guard = co_await RunningRecordLocks().Lock(keys.Record);
   auto [current, previous] = co_await ReadRunning(core, keys);
-  const std::optional<std::vector<Value>> stored = ParseRunningRecord(current.Record, func_name);
-  // Store errors are dropped and the replies not awaited: the next minute
-  // rewrites the records anyway.
+  std::optional<std::vector<Value>> stored = ParseRunningRecord(current.Record, func_name);
+  // A finished period's record is kept for its late minutes for one period of
+  // the segment, as long as the period after it runs. Store errors are dropped
+  // and the replies not awaited: the next minute rewrites the records anyway.
   const auto keep_previous = [&](const std::string& record, const std::string& volume) {
-    const std::string expiry = std::to_string(PreviousRecordExpiry(core, period).count());
+    const std::string expiry = std::to_string(minutes * 60);
     core.RedisLocalCli->Submit({"SET", keys.PreviousRecord, record, "EX", expiry});
     core.RedisLocalCli->Submit({"SET", keys.PreviousVolume, volume, "EX", expiry});
+  };
+  // The minute folded into `fold` (none: it opens the period), or nothing
+  // when the result is no candle.
+  const auto fold_into = [&](const PeriodFold* fold) -> std::optional<PeriodFold> {
+    auto [folded, err] = FoldMinute(prices, segment_period, fold, data);
+    if (!err.ok()) {
+      log::Warn(func_name, " minute ", minute, " left out of ", keys.Record, ": ", err);
+      return std::nullopt;
+    }
+    return std::move(folded);
   };
 
   // A stored record has a text start (ParseRunningRecord).
   if (stored && *core::StartMs(*stored) > ts) {
     // Upstream goes on re-sending the last minute of a period while the next
     // one forms: the finished period's own record takes those updates.
-    const std::optional<std::vector<Value>> finished = ParsePreviousRecord(previous.Record, tsi);
+    std::optional<std::vector<Value>> finished = ParsePreviousRecord(previous.Record, tsi);
     if (!finished) {
       log::Warn(func_name, " minute ", minute, " is older than the period ",
                 *core::StartText(*stored), " of ", keys.Record, ": left as it is");
       co_return std::vector<Value>{};
     }
-    const FoldedVolume volume =
-        FoldMinute(data, &*finished, ParseFoldedVolume(previous.Volume, ts), ts);
-    keep_previous(json::Encode(data), json::Encode(volume));
-    co_return data;
+    const PeriodFold before{std::move(*finished), ParseFoldedMinutes(previous.Volume, ts)};
+    std::optional<PeriodFold> folded = fold_into(&before);
+    if (!folded) co_return std::vector<Value>{};
+    keep_previous(json::Encode(folded->Data), json::Encode(folded->Minutes));
+    co_return std::move(folded->Data);
   }
 
   const bool same_period = stored && *core::StartText(*stored) == tsi;
-  std::optional<FoldedVolume> stored_volume;
-  if (same_period) stored_volume = ParseFoldedVolume(current.Volume, ts);
-  const FoldedVolume volume =
-      FoldMinute(data, same_period ? &*stored : nullptr, std::move(stored_volume), ts);
+  std::optional<PeriodFold> folded;
+  if (same_period) {
+    const PeriodFold before{std::move(*stored), ParseFoldedMinutes(current.Volume, ts)};
+    folded = fold_into(&before);
+  } else {
+    folded = fold_into(nullptr);
+  }
+  if (!folded) co_return std::vector<Value>{};
   // The period the record held is over: set aside for its late minutes.
   if (stored && !same_period) keep_previous(current.Record, current.Volume);
   // Both in one command.
-  core.RedisLocalCli->Submit(
-      {"MSET", keys.Record, json::Encode(data), keys.Volume, json::Encode(volume)});
-  co_return data;
+  core.RedisLocalCli->Submit({"MSET", keys.Record, json::Encode(folded->Data), keys.Volume,
+                              json::Encode(folded->Minutes)});
+  co_return std::move(folded->Data);
 }
 
 }  // namespace modules

@@ -23,7 +23,8 @@ struct MyCandle;
 // that queues the resulting soft candle on CandlesProcessChan after 10 ms per
 // list position. Returns without waiting for those tasks. A late minute of
 // the period before a segment's running one updates that period's soft
-// candle; an older minute makes no soft candle for that segment.
+// candle; an older minute makes no soft candle for that segment, nor does one
+// that would break its candle (soft_candle_fold.h).
 boost::asio::awaitable<void> MakeSoftCandles(core::Core& core,
                                              std::shared_ptr<const MyCandle> candle);
 

@@ -48,27 +48,32 @@ class CandleStoreTest : public test_support::StoreTest {
 
 // A store that refuses one of the commands (by ACL, as deterministic as a
 // paused or loading store is not): the candle is lost with one error line
-// naming its key, no member points at a key that may not exist, and no
-// reference is left behind that would keep the candle's next store from
-// indexing it.
+// naming its key, no member points at a key that may not exist, and what is
+// left of its reference lets the candle's next store index it.
 TEST_F(CandleStoreTest, RefusedCommandLosesTheCandleWithOneLineAndNoMember) {
   struct Case {
-    const char* refused;
+    const char* name;
+    std::vector<std::string> refusal;  // ACL rules of the default user
     const char* line;
     bool key_written;
   };
   const Case cases[] = {
-      {"set", "candle lost: candle1m|INST1|ts:1700000000000 SET: NOPERM", false},
-      {"getset", "sample lost: candle1m|INST1|ts:1700000000000 GETSET: NOPERM", true},
-      {"zadd", "err of ma7|ma30 add to redis:NOPERM", true},
+      {"SET", {"-set"}, "candle lost: candle1m|INST1|ts:1700000000000 SET: NOPERM", false},
+      {"the reference key",
+       {"resetkeys", std::string("~") + kKey, std::string("~") + kSet},
+       "sample lost: candle1m|INST1|ts:1700000000000 GETSET: NOPERM",
+       true},
+      {"ZADD", {"-zadd"}, "err of ma7|ma30 add to redis:NOPERM", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.refused);
+    SCOPED_TRACE(c.name);
     Redis({"FLUSHALL"});
-    Redis({"ACL", "SETUSER", "default", "+@all", std::string("-") + c.refused});
+    std::vector<std::string> acl = {"ACL", "SETUSER", "default", "+@all"};
+    acl.insert(acl.end(), c.refusal.begin(), c.refusal.end());
+    Redis(acl);
     test_support::LogCapture log;
     auto [data, err] = Store(*Upstream1m());
-    Redis({"ACL", "SETUSER", "default", "+@all"});
+    Redis({"ACL", "SETUSER", "default", "+@all", "allkeys"});
     EXPECT_TRUE(err.ok()) << "store failures are logged, not returned: " << err.message();
     EXPECT_EQ(log.Count(c.line), 1) << log.Text();
     EXPECT_EQ(log.Count("sortedSet added to redis"), 0) << log.Text();
@@ -77,7 +82,29 @@ TEST_F(CandleStoreTest, RefusedCommandLosesTheCandleWithOneLineAndNoMember) {
 
     ASSERT_TRUE(Store(*Upstream1m()).second.ok());
     EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
+    EXPECT_EQ(RedisText({"GET", kRefer}), "1");
   }
+}
+
+// What a store paused past the time limit leaves once it runs the commands
+// that timed out: the key and a reference claimed but never confirmed ("0"),
+// and no member. The next store adds the member; a confirmed reference ("1",
+// as earlier builds also wrote it) is trusted.
+TEST_F(CandleStoreTest, AnUnconfirmedReferenceHasItsMemberAddedByTheNextStore) {
+  Redis({"SET", kKey, "{}", "EX", "6000"});
+  Redis({"SET", kRefer, "0", "EX", "6000"});
+  test_support::LogCapture log;
+  ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+  EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
+  EXPECT_EQ(RedisText({"GET", kRefer}), "1");
+  EXPECT_GT(RedisInt({"TTL", kRefer}), 5990);
+  EXPECT_EQ(log.Count(std::string("sortedSet added to redis:1") + kKey), 1) << log.Text();
+
+  // The member already there: added again, which changes nothing.
+  Redis({"SET", kRefer, "0", "EX", "6000"});
+  ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+  EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
+  EXPECT_EQ(log.Count(std::string("sortedSet added to redis:0") + kKey), 1) << log.Text();
 }
 
 TEST_F(CandleStoreTest, StoresKeyReferenceAndSortedSetMember) {
@@ -94,7 +121,7 @@ TEST_F(CandleStoreTest, StoresKeyReferenceAndSortedSetMember) {
       R"("10","15"],"from":"upstream","timeStamp":"2023-11-15T06:13:20+08:00","lastUpdate":")"))
       << json;
   EXPECT_TRUE(
-      json.ends_with(R"(","open":0,"high":0,"low":0,"close":0,"volCcy":0,"confirm":false})"))
+      json.ends_with(R"(","open":1,"high":2,"low":0.5,"close":1.5,"volCcy":15,"confirm":false})"))
       << json;
   Candle stored;
   ASSERT_TRUE(platform::json::Decode(json, stored).ok());
@@ -149,9 +176,11 @@ TEST_F(CandleStoreTest, ConcurrentStoresEnterTheMemberOnce) {
     }(core_, candle));
   }
   test_support::RunAllAsync(io_, std::move(tasks));
+  // Those that found the reference claimed but not yet confirmed add the
+  // member again, which changes nothing.
   EXPECT_EQ(log.Count("sortedSet added to redis:1"), 1) << log.Text();
-  EXPECT_EQ(log.Count("refName exist: "), 7) << log.Text();
   EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
+  EXPECT_EQ(RedisText({"GET", kRefer}), "1");
 }
 
 TEST_F(CandleStoreTest, KeyAndExpirationFollowTimeAndPeriod) {
@@ -194,7 +223,11 @@ TEST_F(CandleStoreTest, TickerCandleWithUnitVolumesIsStored) {
   auto candle = MakeCandle("1m", Texts({"1700000000000", "-1", "-1", "-1", "42.5", "-1", "-1"}));
   test_support::LogCapture log;
   ASSERT_TRUE(Store(*candle).second.ok());
-  EXPECT_EQ(RedisInt({"EXISTS", kKey}), 1);
+  // The typed fields say what Data says, its markers included.
+  const std::string json = RedisText({"GET", kKey});
+  EXPECT_TRUE(
+      json.ends_with(R"("open":-1,"high":-1,"low":-1,"close":42.5,"volCcy":-1,"confirm":false})"))
+      << json;
   EXPECT_EQ(log.Count("ts: price: 1from:upstream"), 1) << log.Text();
 }
 
@@ -247,11 +280,11 @@ TEST_F(CandleStoreTest, RejectedCandlesStoreNothing) {
   }
 }
 
-// JSON has no infinity or NaN: a candle holding one is refused rather than
-// stored with nulls in their place.
+// JSON has no infinity or NaN: a candle holding one (past the elements read)
+// is refused rather than stored with nulls in their place.
 TEST_F(CandleStoreTest, ACandleThatCannotBeWrittenAsJsonIsRefused) {
   auto candle = Upstream1m();
-  candle->Open = std::numeric_limits<double>::infinity();
+  candle->Data->push_back(Value(std::numeric_limits<double>::infinity()));
   test_support::LogCapture log;
   auto [data, err] = Store(*candle);
   EXPECT_FALSE(err.ok());

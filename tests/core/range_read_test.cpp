@@ -89,6 +89,28 @@ TEST_F(RangeReadTest, NewestFirstWithinTheWindowInThreeCommands) {
   }
 }
 
+// Decoded records are kept by key while their text stays the same: a value
+// rewritten under the same key is decoded afresh.
+TEST_F(RangeReadTest, AValueRewrittenUnderItsKeyIsReadAfresh) {
+  StoreCandle(t0_);
+  const auto read = [&] {
+    auto [list, err] = Run(GetRangeCandleSortedSet(core_, kSet, 1, At(t0_)));
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(list->List->size(), 1u);
+    return list->List->front();
+  };
+  const std::shared_ptr<Candle> first = read();
+  EXPECT_EQ(read(), first) << "an unchanged text is not decoded again";
+
+  Candle rewritten = *first;
+  (*rewritten.Data)[4] = Value("1.6");
+  Redis({"SET", KeyAt(t0_), platform::json::Encode(rewritten)});
+  const std::shared_ptr<Candle> second = read();
+  EXPECT_EQ((*second->Data)[4], Value("1.6"));
+  EXPECT_EQ((*first->Data)[4], Value("1.5")) << "a record handed out is never changed";
+  EXPECT_EQ(read(), second);
+}
+
 TEST_F(RangeReadTest, PrunesMembersPastRetention) {
   StoreCandle(t0_);
   const std::int64_t stale = t0_ - 50 * kMinute;  // beyond 49 periods

@@ -198,7 +198,7 @@ TEST_F(WriteLogTest, EachProducerSetsIdentityTagAndBody) {
 
   MaX max = MakeMaX();
   shipped = Take(max);
-  const std::string max_id = HashString("BTC-USDT|1m|1700000000000");
+  const std::string max_id = HashString("BTC-USDT|1m|1700000000000|7");
   EXPECT_EQ(shipped->Id, max_id);
   EXPECT_EQ(shipped->Tag, "gorvane.log.maX.1m");
   EXPECT_EQ(shipped->Content, platform::json::Encode(max));
@@ -274,7 +274,7 @@ TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(IdInBody(requests[0].body), HashString("BTC-USDT1mff|14"));
   EXPECT_EQ(requests[1].target, "/gorvane.log.maX.1m");
-  EXPECT_EQ(IdInBody(requests[1].body), HashString("BTC-USDT|1m|1700000000000"));
+  EXPECT_EQ(IdInBody(requests[1].body), HashString("BTC-USDT|1m|1700000000000|7"));
 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "requested, response: http://" + sink_.address() + "/gorvane.log.rsi.1m " +

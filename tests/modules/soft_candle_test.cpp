@@ -68,6 +68,7 @@ class SoftCandleTest : public test_support::StoreTest {
   SoftCandleTest() {
     core_.CreateWorkQueues();
     env_.Set("HOSTNAME", "box7");
+    env_.Unset("VORKA_SOFT_CANDLE_PRICES");
   }
 
   // Runs MakeSoftCandles on `minute` and returns the soft candles handed to the
@@ -137,7 +138,7 @@ TEST_F(SoftCandleTest, EnabledSegmentsYieldSoftCandlesStaggeredByListPosition) {
   const std::int64_t minute = start_ + 67 * kMinuteMs;  // 01:07
   test_support::LogCapture log;
   const auto arrivals =
-      Feed(MinuteCandle("BTC-USDT", minute, {"9.5", "10.5", "9", "10", "2", "20", "40", "0"}));
+      Feed(MinuteCandle("BTC-USDT", minute, {"9.5", "10.5", "9", "10", "2", "20", "40", "1"}));
 
   ASSERT_EQ(arrivals.size(), 2u);
   struct Want {
@@ -155,16 +156,17 @@ TEST_F(SoftCandleTest, EnabledSegmentsYieldSoftCandlesStaggeredByListPosition) {
     EXPECT_EQ(soft.From, "soft|box7");
     EXPECT_EQ(soft.Timestamp.UnixMillis(), want.start);
     EXPECT_EQ(soft.Timestamp.zone(), ptime::Local());
-    EXPECT_EQ(soft.Open, 10);
-    EXPECT_EQ(soft.High, 10);
-    EXPECT_EQ(soft.Low, 10);
+    EXPECT_EQ(soft.Open, 9.5);
+    EXPECT_EQ(soft.High, 10.5);
+    EXPECT_EQ(soft.Low, 9);
     EXPECT_EQ(soft.Close, 10);
     EXPECT_EQ(soft.VolCcy, 20);
     EXPECT_TRUE(soft.Id.empty());
     EXPECT_TRUE(soft.LastUpdate.IsZero());
     EXPECT_FALSE(soft.Confirm);
-    // Positions 7 and on come from the minute as they are.
-    const std::vector<std::string> record = {start, "10", "10", "10", "10", "2", "20", "40", "0"};
+    // Position 7 comes from the minute as it is, 8 is the period's
+    // confirmation: its last minute has not come.
+    const std::vector<std::string> record = {start, "9.5", "10.5", "9", "10", "2", "20", "40", "0"};
     EXPECT_EQ(json::Encode(*soft.Data), json::Encode(record));
     EXPECT_EQ(Record("BTC-USDT", want.period), record);
     EXPECT_EQ(log.Count("MakeSoftCandles cs.Seg: " + std::string(want.period) + ", otm:" +
@@ -209,9 +211,11 @@ TEST_F(SoftCandleTest, InputsThatMakeNoSoftCandle) {
   }
 }
 
-// The period opens at its first close; high and low follow the closes.
-TEST_F(SoftCandleTest, RunningRecordFollowsTheClosesOfItsPeriod) {
+// Under VORKA_SOFT_CANDLE_PRICES=closes the period opens at its first close
+// and its high and low follow the closes, as soft candles were once made.
+TEST_F(SoftCandleTest, ClosesRuleFollowsTheClosesOfItsPeriod) {
   Configure(SegmentList({Segment("5m", true)}).c_str());
+  env_.Set("VORKA_SOFT_CANDLE_PRICES", "closes");
   const std::string first = std::to_string(start_);
   const std::string next = std::to_string(start_ + 5 * kMinuteMs);
   struct Step {
@@ -225,14 +229,12 @@ TEST_F(SoftCandleTest, RunningRecordFollowsTheClosesOfItsPeriod) {
       {2, "9", {first, "10", "12", "9", "9"}},
       // A close equal to the high is taken as the minute wrote it.
       {3, "12.0", {first, "10", "12.0", "9", "12.0"}},
-      // A close that is no number moves neither high nor low.
-      {4, "abc", {first, "10", "12.0", "9", "abc"}},
       {5, "11", {next, "11", "11", "11", "11"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.minute);
     const auto arrivals = Feed(MinuteCandle("ETH-USDT", start_ + step.minute * kMinuteMs,
-                                            {"1", "1", "1", step.close, "2", "20"}));
+                                            {"1", "20", "0.5", step.close, "2", "20"}));
     ASSERT_EQ(arrivals.size(), 1u);
     std::vector<std::string> record = Record("ETH-USDT", "5m");
     ASSERT_EQ(record.size(), 7u);
@@ -244,6 +246,22 @@ TEST_F(SoftCandleTest, RunningRecordFollowsTheClosesOfItsPeriod) {
     EXPECT_EQ(soft.Low, ToFloat64(json::Value(step.want[3])));
     EXPECT_EQ(soft.Close, ToFloat64(json::Value(step.want[4])));
   }
+}
+
+// A close that is no number would break the candle: no soft candle, one
+// warning, and the record stays as it was.
+TEST_F(SoftCandleTest, AMinuteThatBreaksTheCandleIsLeftOut) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  ASSERT_EQ(Feed(MinuteCandle("ETH-USDT", start_, {"10", "11", "9", "10", "2", "20"})).size(), 1u);
+  const std::vector<std::string> before = Record("ETH-USDT", "5m");
+  test_support::LogCapture log;
+  const std::int64_t minute = start_ + kMinuteMs;
+  EXPECT_TRUE(Feed(MinuteCandle("ETH-USDT", minute, {"10", "11", "9", "abc", "2", "20"})).empty());
+  EXPECT_EQ(log.Count("modules::MyCandle::GetSetCandleInfo minute " + std::to_string(minute) +
+                      " left out of ETH-USDT|5m|candleData: prices out of order: "),
+            1)
+      << log.Text();
+  EXPECT_EQ(Record("ETH-USDT", "5m"), before);
 }
 
 // Upstream re-sends the current minute with growing volumes: each minute counts
@@ -275,6 +293,33 @@ TEST_F(SoftCandleTest, VolumesAddUpEachMinuteOfThePeriodOnce) {
     EXPECT_EQ(record[5], step.want_base);
     EXPECT_EQ(record[6], step.want_quote);
     EXPECT_EQ(arrivals[0].candle->VolCcy, ToFloat64(json::Value(step.want_quote)));
+  }
+}
+
+// A record written before volumes were decimal texts and the open's minute
+// was kept still folds: its numbers are read as decimals, and its open stays.
+TEST_F(SoftCandleTest, ARecordOfAnEarlierLayoutStillFolds) {
+  Configure(SegmentList({Segment("5m", true)}).c_str());
+  const std::string start = std::to_string(start_);
+  Redis({"SET", "SOL-USDT|5m|candleData", "[\"" + start + R"(","10","12","9","11","1.75","5"])"});
+  Redis({"SET", "SOL-USDT|5m|candleVolume",
+         R"({"periodStart":)" + start + R"(,"minute":)" + std::to_string(start_ + kMinuteMs) +
+             R"(,"earlierKnown":true,"earlierBase":1.5,"earlierQuote":3,"base":0.25,"quote":2})"});
+  struct Step {
+    int minute;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {2, {start, "10", "13", "8", "12", "1.85", "6"}},
+      {0, {start, "10", "13", "7", "12", "1.85", "6"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.minute);
+    ASSERT_EQ(Feed(MinuteCandle("SOL-USDT", start_ + step.minute * kMinuteMs,
+                                {"11", "13", step.minute == 0 ? "7" : "8", "12", "0.1", "1"}))
+                  .size(),
+              1u);
+    EXPECT_EQ(Record("SOL-USDT", "5m"), step.want);
   }
 }
 
@@ -364,6 +409,9 @@ TEST_F(SoftCandleTest, LateMinutesFoldIntoThePeriodJustFinished) {
     Data soft;     // the soft candle made; empty: none, and the warning
     Data running;  // the running record afterwards
   };
+  // Each minute opens where it first closed, and keeps that open through its updates.
+  const std::map<int, std::string> opens = {{0, "40"}, {3, "47"}, {4, "44"},
+                                            {5, "50"}, {9, "55"}, {10, "60"}};
   const Data p1_first = {p1, "50", "50", "50", "50", "1", "10"};
   const Data p1_second = {p1, "50", "51", "50", "51", "2", "20"};
   const Data p2_first = {p2, "60", "60", "60", "60", "1", "10"};
@@ -379,7 +427,7 @@ TEST_F(SoftCandleTest, LateMinutesFoldIntoThePeriodJustFinished) {
        {p0, "40", "46", "40", "46", "3", "30"},
        p1_first},
       {"next period's update", 5, "51", "2", "20", p1_second, p1_second},
-      // High and low follow the closes, so the high of 46 stays.
+      // The range keeps every update's wick, so the high of 46 stays.
       {"last minute's final update, lower",
        4,
        "38",
@@ -409,8 +457,9 @@ TEST_F(SoftCandleTest, LateMinutesFoldIntoThePeriodJustFinished) {
     SCOPED_TRACE(step.name);
     test_support::LogCapture log;
     const std::int64_t minute = start_ + step.minute * kMinuteMs;
-    const auto arrivals =
-        Feed(MinuteCandle("ETH-USDT", minute, {"1", "1", "1", step.close, step.base, step.quote}));
+    const auto arrivals = Feed(MinuteCandle(
+        "ETH-USDT", minute,
+        {opens.at(step.minute), step.close, step.close, step.close, step.base, step.quote}));
     const std::string warning = " minute " + std::to_string(minute) + " is older than the period " +
                                 p2 + " of ETH-USDT|5m|candleData: left as it is";
     EXPECT_EQ(log.Count(warning), step.soft.empty() ? 1 : 0) << log.Text();
@@ -518,7 +567,8 @@ TEST_F(SoftCandleTest, UnusableStoredRecordIsReplacedByANewOne) {
     SCOPED_TRACE(c.stored);
     Redis({"SET", "BTC-USDT|5m|candleData", c.stored});
     test_support::LogCapture log;
-    const auto arrivals = Feed(MinuteCandle("BTC-USDT", start_, {"1", "1", "1", "10", "2", "20"}));
+    const auto arrivals =
+        Feed(MinuteCandle("BTC-USDT", start_, {"10", "10", "10", "10", "2", "20"}));
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_EQ(log.Count("level=panic"), c.panics);
     const std::vector<std::string> want = {start, "10", "10", "10", "10", "2", "20"};
@@ -527,7 +577,7 @@ TEST_F(SoftCandleTest, UnusableStoredRecordIsReplacedByANewOne) {
   // The line names the operation, the stored text and the decoding error.
   Redis({"SET", "BTC-USDT|5m|candleData", "abc"});
   test_support::LogCapture log;
-  Feed(MinuteCandle("BTC-USDT", start_, {"1", "1", "1", "10", "2", "20"}));
+  Feed(MinuteCandle("BTC-USDT", start_, {"10", "10", "10", "10", "2", "20"}));
   EXPECT_EQ(log.Count("modules::MyCandle::GetSetCandleInfo str2:abc err:"), 1) << log.Text();
 }
 

@@ -1,9 +1,12 @@
 // The binary between two real redis-servers: what the collector publishes
 // upstream and what lands in the local store.
+#include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 #include "core/util.h"
 #include "support/http_sink.h"
@@ -196,6 +199,21 @@ TEST_F(IngestTest, StoredCandlesFeedIndicatorsSoftCandlesAndTheSeries) {
   }
   EXPECT_NE(vorka->Stderr().find("RPushSample spjs: "), std::string::npos);
   EXPECT_TRUE(vorka->Running());
+
+  // The MA7 and MA30 of the last candle reach the collector as two records:
+  // the count is part of their identity.
+  std::map<std::int64_t, std::string> ids;  // by count
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& [target, record] : sink.Records()) {
+      const boost::json::object max = boost::json::parse(record).as_object();
+      if (target == "/gorvane.log.maX.1m" && std::to_string(max.at("ts").as_int64()) == last) {
+        ids[max.at("count").as_int64()] = max.at("_id").as_string().c_str();
+      }
+    }
+    return ids.size() == 2;
+  })) << vorka->Stderr();
+  EXPECT_EQ(ids[7], core::HashString("BTC-USDT|1m|" + last + "|7"));
+  EXPECT_EQ(ids[30], core::HashString("BTC-USDT|1m|" + last + "|30"));
 }
 
 // Seven closes of 1e308 average to infinity, which JSON cannot carry: the

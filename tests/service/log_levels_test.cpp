@@ -46,6 +46,11 @@ class LogLevelsTest : public ServiceTest {
     Publish(kCandleChannel, bad_period);
     Publish(kCandleChannel, CandleJson("BTC-USDT", kTs, "2", "20", "e2e", "abc"));
     Publish(kCandleChannel, CandleJson("BTC-USDT", kTs));
+    // Stored again once its member is confirmed: "refName exist".
+    EXPECT_TRUE(Eventually([&] {
+      return local_cli_.Command({"GET", "candle1m|BTC-USDT|ts:" + std::to_string(kTs) + "|refer"})
+                 .str == "1";
+    })) << vorka->Stderr();
     Publish(kCandleChannel, CandleJson("BTC-USDT", kTs));
     Publish(kCandleChannel, CandleJson("ETH-USDT", kTs));
     EXPECT_TRUE(Stored("candle1m|ETH-USDT|ts:" + std::to_string(kTs))) << vorka->Stderr();

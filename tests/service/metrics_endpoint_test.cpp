@@ -339,7 +339,7 @@ TEST_F(MetricsEndpointTest, AfterARunMadeIsWhatWasStoredAndEveryHistogramHasObse
     EXPECT_GT(Sample(text, histogram + "_count"), 0) << histogram;
     EXPECT_GT(Value(text, histogram + "_sum"), 0) << histogram;
   }
-  for (const char* command : {"SET", "GETSET", "ZADD", "ZREVRANGEBYSCORE", "MGET"}) {
+  for (const char* command : {"SET", "ZADD", "ZREVRANGEBYSCORE", "MGET"}) {
     EXPECT_GT(
         Sample(text, std::string(
                          R"(vorka_store_command_duration_seconds_count{store="local",command=")") +

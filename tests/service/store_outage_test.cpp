@@ -73,7 +73,7 @@ Losses LossLines(const std::string& log) {
       key = line.substr(at, line.size() - 1 - at);
       zadd = true;
     }
-    if (!key.starts_with("candle1m|BTC-USDT|ts:")) continue;
+    if (!key.starts_with("candle1m|")) continue;
     ++out.lines;
     out.keys.insert(key);
     if (zadd) out.zadd.insert(key);
@@ -204,6 +204,101 @@ TEST_F(StoreOutageTest, PausedStoreUnderSteadyFlowLosesOnlyWhatItLogs) {
       *vorka, [&] { local_.Pause(); }, 1600, [&] { local_.Resume(); });
   EXPECT_GT(out.losses.keys.size(), 0u) << "the stall should have cost candles";
   ExpectMemoryWithinTheCap(*vorka);
+}
+
+// A live feed re-sending the forming candle of four instruments at 2 000
+// updates a second while the store is paused for longer than the commands'
+// time limit: the commands that timed out are run by the store once it
+// resumes, the reference key of a new candle among them. Once the feed has
+// re-sent every candle, each stored candle key is in its sorted set, no member
+// points at a missing key, and each loss counted was logged once.
+class PausedStoreTest : public StoreOutageTest {
+ protected:
+  PausedStoreTest()
+      : StoreOutageTest(R"({"e2eEnv": {"focusList": ["A-USDT", "B-USDT", "C-USDT", "D-USDT"]}})",
+                        RedisServerOptions{}) {}
+
+  static constexpr const char* kInstruments[] = {"A-USDT", "B-USDT", "C-USDT", "D-USDT"};
+  static constexpr int kUpdatesPerCandle = 25;  // a new candle per instrument every 50 ms
+
+  // The `k`th update of the feed: the instrument and the candle it re-sends.
+  static std::pair<std::string, int> Update(int k) {
+    return {kInstruments[k % 4], k / 4 / kUpdatesPerCandle};
+  }
+  static std::string UpdateJson(const std::string& inst, int candle, int k) {
+    return CandleJson(inst, kStart + candle * 60000, std::to_string(1 + k % 7), "20", "live");
+  }
+
+  // What the store holds: candle keys without their member, members without their key.
+  struct Index {
+    std::vector<std::string> unindexed, dangling;
+    std::size_t keys = 0;
+  };
+  Index ReadIndex() {
+    Index out;
+    std::set<std::string> keys;
+    for (const auto& key : local_cli_.Command({"KEYS", "candle1m|*|ts:*"}).elements) {
+      if (!key.str.ends_with("|refer")) keys.insert(key.str);
+    }
+    out.keys = keys.size();
+    for (const char* inst : kInstruments) {
+      const std::string set = std::string("candle1m|") + inst + "|sortedSet";
+      std::set<std::string> members;
+      for (const auto& m : local_cli_.Command({"ZRANGE", set, "0", "-1"}).elements) {
+        members.insert(m.str);
+        if (!keys.contains(m.str)) out.dangling.push_back(m.str);
+      }
+      for (const auto& key : keys) {
+        if (key.starts_with(std::string("candle1m|") + inst + "|") && !members.contains(key)) {
+          out.unindexed.push_back(key);
+        }
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(PausedStoreTest, TimedOutStoresLeaveNoCandleOutOfItsSortedSet) {
+  const int metrics_port = FreePort();
+  auto vorka = StartService(10000, 10000,
+                            {{"VORKA_METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port)}});
+  // 2 s of feed, 12 s paused (the commands' limit is 10 s), 3 s more.
+  constexpr int kRate = 2000;
+  constexpr int kUpdates = 17 * kRate;
+  const auto started = Clock::now();
+  for (int k = 0; k < kUpdates; ++k) {
+    if (k == 2 * kRate) local_.Pause();
+    if (k == 14 * kRate) local_.Resume();
+    const auto [inst, candle] = Update(k);
+    Publish(kCandleChannel, UpdateJson(inst, candle, k));
+    std::this_thread::sleep_until(started + std::chrono::microseconds(k * 1'000'000LL / kRate));
+  }
+  // And once more every candle it sent.
+  const int candles = Update(kUpdates - 1).second + 1;
+  for (int candle = 0; candle < candles; ++candle) {
+    for (const char* inst : kInstruments) Publish(kCandleChannel, UpdateJson(inst, candle, candle));
+  }
+
+  Index index;
+  const bool consistent = Eventually(
+      [&] {
+        index = ReadIndex();
+        return index.unindexed.empty() && index.dangling.empty() &&
+               index.keys == static_cast<std::size_t>(4 * candles);
+      },
+      60s);
+  EXPECT_TRUE(consistent) << index.keys << " keys of " << 4 * candles << ", "
+                          << index.unindexed.size() << " out of their sorted set (first "
+                          << (index.unindexed.empty() ? "" : index.unindexed.front()) << "), "
+                          << index.dangling.size() << " members without their key";
+  const std::string log = vorka->Stderr();
+  EXPECT_GT(LossLines(log).lines, 0) << "the pause should have cost some stores";
+  const std::string metrics = HttpGet(metrics_port, "/metrics").body;
+  const std::string lost_line = "\nvorka_candles_lost_total ";
+  const auto at = metrics.find(lost_line);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_EQ(std::stoll(metrics.substr(at + lost_line.size())), LossLines(log).lines);
+  std::cout << index.keys << " candle keys, " << LossLines(log).lines << " stores lost\n";
 }
 
 // A persistent store, killed and started again, reads its data back for a
