@@ -34,6 +34,13 @@ Counter& Requests(const char* status_class) {
                               {{"class", status_class}});
 }
 
+Counter& ShipRecords(const char* result) {
+  return Default().GetCounter("vorka_ship_records_total",
+                              "Records in requests to the log collector, by outcome: shipped "
+                              "(a 2xx answer) or lost.",
+                              {{"result", result}});
+}
+
 Histogram& Latency(const char* name, const char* help) {
   return Default().GetHistogram(name, help, kLatencyBuckets);
 }
@@ -119,6 +126,8 @@ ServiceMetrics& Metrics() {
       .collector_4xx = Requests("4xx"),
       .collector_5xx = Requests("5xx"),
       .collector_no_response = Requests("none"),
+      .records_shipped = ShipRecords("shipped"),
+      .records_lost = ShipRecords("lost"),
       .moving_averages_shortfall = Made("vorka_moving_averages_total",
                                         "Moving-average computations, by result.", "shortfall"),
       .rsi_shortfall = Made("vorka_rsi_total", "RSI computations, by result.", "shortfall"),

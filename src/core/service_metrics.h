@@ -37,6 +37,10 @@ struct ServiceMetrics {
   Counter& collector_4xx;
   Counter& collector_5xx;
   Counter& collector_no_response;
+  // Records in requests answered with 2xx, and in those that failed or got
+  // another answer: a batch counts each of its records.
+  Counter& records_shipped;
+  Counter& records_lost;
   // Computations that found too little history to make a sample (a young or
   // gappy series), apart from those that failed.
   Counter& moving_averages_shortfall;

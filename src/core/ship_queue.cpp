@@ -61,6 +61,7 @@ std::shared_ptr<const WriteLog> ShipQueue::Take(std::size_t max_bytes) {
       batch->Content += records.front()->Content;
       batch->Id += ' ';
       batch->Id += records.front()->Id;
+      ++batch->Records;
       records.pop_front();
       --size_;
     }

@@ -221,6 +221,8 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
   ServiceMetrics& metrics = Metrics();
   (err.ok() ? metrics.shipments_sent : metrics.shipments_failed).Add();
   metrics.CollectorRequest(err.ok() ? response.status : 0).Add();
+  const bool shipped = err.ok() && response.status >= 200 && response.status < 300;
+  (shipped ? metrics.records_shipped : metrics.records_lost).Add(write_log->Records);
 
   std::string line = "requested, response: " + Printable(url) + " ";
   line += write_log->Content;

@@ -21,6 +21,7 @@ struct WriteLog {
   std::string Content;  // the request body: the record's JSON, empty when it could not be encoded
   std::string Tag;      // the collector tag, also the URL path
   std::string Id;       // the record's identity, for the log line only
+  std::size_t Records = 1;  // records the body carries: more than one for a JSON array
 };
 
 // Each producer gives the record its identity (written to its Id), encodes it

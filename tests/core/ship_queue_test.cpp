@@ -60,23 +60,26 @@ TEST(ShipQueueTest, OffersAtTheBoundAreDroppedAndCountedPerTag) {
 }
 
 // A take carries the waiting records of one tag as one JSON array, as many as
-// fit in its size; a record alone, or one without a body, goes as it is.
+// fit in its size, and counts them; a record alone, or one without a body,
+// goes as it is.
 TEST(ShipQueueTest, ATakeJoinsTheRecordsOfOneTagThatFit) {
   struct Case {
     const char* name;
     std::vector<std::string> ids;  // "" for a record without a body
     std::size_t max_bytes;
-    std::vector<std::string> bodies;  // of the takes, in order
+    std::vector<std::string> bodies;   // of the takes, in order
+    std::vector<std::size_t> records;  // each take carries
   };
   const std::string r1 = R"({"_id":"1"})", r2 = R"({"_id":"2"})", r3 = R"({"_id":"3"})";
   const Case cases[] = {
-      {"all fit", {"1", "2", "3"}, kAnySize, {"[" + r1 + "," + r2 + "," + r3 + "]"}},
+      {"all fit", {"1", "2", "3"}, kAnySize, {"[" + r1 + "," + r2 + "," + r3 + "]"}, {3}},
       {"two fit exactly",
        {"1", "2", "3"},
        r1.size() + r2.size() + 3,
-       {"[" + r1 + "," + r2 + "]", r3}},
-      {"none fit with another", {"1", "2"}, r1.size() + r2.size() + 2, {r1, r2}},
-      {"no body", {"1", "", "3"}, kAnySize, {r1, "", r3}},
+       {"[" + r1 + "," + r2 + "]", r3},
+       {2, 1}},
+      {"none fit with another", {"1", "2"}, r1.size() + r2.size() + 2, {r1, r2}, {1, 1}},
+      {"no body", {"1", "", "3"}, kAnySize, {r1, "", r3}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +91,14 @@ TEST(ShipQueueTest, ATakeJoinsTheRecordsOfOneTagThatFit) {
       queue.Offer(std::move(record));
     }
     std::vector<std::string> bodies;
-    while (queue.size() > 0) bodies.push_back(queue.Take(c.max_bytes)->Content);
+    std::vector<std::size_t> records;
+    while (queue.size() > 0) {
+      const auto take = queue.Take(c.max_bytes);
+      bodies.push_back(take->Content);
+      records.push_back(take->Records);
+    }
     EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(records, c.records);
   }
 }
 

@@ -290,6 +290,7 @@ TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
   // A pace long enough that every producer has queued its record during it,
   // however slow the machine.
   env_.Set("VORKA_SHIP_PACE_MS", "100");
+  const std::uint64_t shipped_before = Metrics().records_shipped.Value();
   StartConsumer();
   StdoutCapture out;
   const auto start = std::chrono::steady_clock::now();
@@ -324,6 +325,8 @@ TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
   for (const auto& [target, record] : sink_.Records()) EXPECT_FALSE(IdInBody(record).empty());
   RunUntilShipped(out, 3);
   EXPECT_EQ(log_.Count("start writelog: "), 7);
+  // Counted as records, not requests.
+  EXPECT_EQ(Metrics().records_shipped.Value() - shipped_before, 7u);
 }
 
 // A full queue costs the records offered to it, never the producer's time:
@@ -361,9 +364,14 @@ TEST_F(WriteLogTest, RecordsOfferedToAFullQueueAreDroppedAtOnceAndCounted) {
   EXPECT_EQ(core_.ShipmentsWaiting.value(), 0u);
 }
 
+// A refused connection or a refusing answer costs the record, counted as lost.
 TEST_F(WriteLogTest, CollectorDownCostsTheRecordAndTheServiceGoesOn) {
   const std::string down = "127.0.0.1:" + std::to_string(test_support::FreePort());
   env_.Set("BRANO_FluentBitUrl", down);
+  Counter& shipped = Metrics().records_shipped;
+  Counter& lost = Metrics().records_lost;
+  const std::uint64_t shipped_before = shipped.Value();
+  const std::uint64_t lost_before = lost.Value();
   StartConsumer();
   StdoutCapture out;
   Push(MakeRsi(1));
@@ -376,8 +384,13 @@ TEST_F(WriteLogTest, CollectorDownCostsTheRecordAndTheServiceGoesOn) {
   env_.Set("BRANO_FluentBitUrl", sink_.address());
   Push(MakeRsi(3));
   RunUntilShipped(out, 3);
+  // No body to encode: the collector answers 400.
+  Rsi unencodable = MakeRsi(4);
+  unencodable.RsiVol = std::numeric_limits<double>::quiet_NaN();
+  Push(unencodable);
+  RunUntilShipped(out, 4);
   const std::vector<std::string> lines = Lines(out.Stop());
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(lines[i].rfind("requested, response: http://" + down + "/gorvane.log.rsi.1m {", 0),
               0u)
@@ -385,7 +398,10 @@ TEST_F(WriteLogTest, CollectorDownCostsTheRecordAndTheServiceGoesOn) {
     EXPECT_TRUE(lines[i].ends_with("} <nil>")) << lines[i];
   }
   EXPECT_TRUE(lines[2].ends_with(" 201 Created (Content-Length: 0)")) << lines[2];
-  EXPECT_EQ(sink_.Requests().size(), 1u);
+  EXPECT_NE(lines[3].find(" 400 "), std::string::npos) << lines[3];
+  EXPECT_EQ(sink_.Requests().size(), 2u);
+  EXPECT_EQ(shipped.Value() - shipped_before, 1u);
+  EXPECT_EQ(lost.Value() - lost_before, 3u);
 }
 
 // The period comes from outside: whatever it holds stays inside the tag's one

@@ -211,6 +211,8 @@ TEST_F(MetricsEndpointTest, AFreshStartShowsEveryCounterTheCapsAndWhatTheDashboa
       "vorka_candles_refused_total",
       "vorka_shipments_sent_total",
       "vorka_shipments_failed_total",
+      R"(vorka_ship_records_total{result="shipped"})",
+      R"(vorka_ship_records_total{result="lost"})",
       "vorka_records_other_instance_total",
       "vorka_soft_candles_total",
       "vorka_candle_store_duration_seconds_count",
@@ -273,8 +275,9 @@ TEST_F(MetricsEndpointTest, AFreshStartShowsEveryCounterTheCapsAndWhatTheDashboa
 }
 
 // After a run with every feature on, "made" is what was stored (moving
-// averages) or shipped (RSI), short series are counted apart, and every
-// histogram has observations.
+// averages) or shipped (RSI), the records shipped are those the collector
+// received, short series are counted apart, and every histogram has
+// observations.
 TEST_F(MetricsEndpointTest, AfterARunMadeIsWhatWasStoredAndEveryHistogramHasObservations) {
   test_support::HttpSink sink;
   auto env = AllChannels();
@@ -322,10 +325,15 @@ TEST_F(MetricsEndpointTest, AfterARunMadeIsWhatWasStoredAndEveryHistogramHasObse
         text = HttpGet(port_, "/metrics").body;
         const long long made = Sample(text, R"(vorka_moving_averages_total{result="made"})");
         const long long rsi_made = Sample(text, R"(vorka_rsi_total{result="made"})");
-        return made > 0 && made == computed_ma_keys() && rsi_made > 0 && rsi_made == rsi_records();
+        const long long shipped = Sample(text, R"(vorka_ship_records_total{result="shipped"})");
+        return made > 0 && made == computed_ma_keys() && rsi_made > 0 &&
+               rsi_made == rsi_records() && shipped > 0 &&
+               shipped == static_cast<long long>(sink.Records().size());
       },
       std::chrono::seconds(60)))
-      << text << "\nMA keys " << computed_ma_keys() << ", RSI records " << rsi_records();
+      << text << "\nMA keys " << computed_ma_keys() << ", RSI records " << rsi_records()
+      << ", records received " << sink.Records().size();
+  EXPECT_EQ(Sample(text, R"(vorka_ship_records_total{result="lost"})"), 0);
   EXPECT_GT(Sample(text, R"(vorka_moving_averages_total{result="shortfall"})"), 0);
   EXPECT_GT(Sample(text, R"(vorka_rsi_total{result="shortfall"})"), 0);
   EXPECT_EQ(Sample(text, R"(vorka_moving_averages_total{result="failed"})"), 0);
