@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "core/env.h"
 #include "core/shards.h"
+#include "core/write_log.h"
 #include "platform/log/log.h"
 #include "platform/metrics/process_metrics.h"
 #include "platform/redis/client.h"
@@ -55,9 +56,9 @@ void RegisterCaps(const Core& first) {
   cap("candles_in_process", first.Caps.candles);
   cap("moving_averages_in_process", first.Caps.maxes);
   cap("tickers_in_process", first.Caps.tickers);
-  // Read as shipping reads them (core/write_log.cpp), the process totals.
-  cap("ship_queue_records", GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000));
-  cap("ship_in_flight", GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096));
+  // The process totals: the part of a single thread.
+  cap("ship_queue_records", ShipQueueBound(1));
+  cap("ship_in_flight", ShipInFlightBound(1));
 }
 
 void RegisterBuildInfo() {

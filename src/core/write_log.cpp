@@ -119,7 +119,7 @@ Settings ReadSettings(std::size_t shards) {
   Settings s;
   s.pace = std::chrono::milliseconds(GetEnvCount("VORKA_SHIP_PACE_MS", 5, 0, 60'000));
   s.timeout = std::chrono::milliseconds(GetEnvCount("VORKA_SHIP_TIMEOUT_MS", 10'000, 0, 3'600'000));
-  s.max_in_flight = Part(GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096), shards);
+  s.max_in_flight = ShipInFlightBound(shards);
   return s;
 }
 
@@ -287,6 +287,10 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, StockRsi& rsi) {
 
 std::size_t ShipQueueBound(std::size_t shards) {
   return Part(GetEnvCount("VORKA_SHIP_QUEUE_RECORDS", 10'000, 1, 10'000'000), shards);
+}
+
+std::size_t ShipInFlightBound(std::size_t shards) {
+  return Part(GetEnvCount("VORKA_SHIP_IN_FLIGHT", 64, 1, 4096), shards);
 }
 
 bool FlushShipmentLines(std::chrono::steady_clock::time_point deadline) {

@@ -44,6 +44,8 @@ boost::asio::awaitable<platform::Error> PushToWriteLogChan(Core& core, StockRsi&
 // The bound of one thread's shipping queue: its part of
 // VORKA_SHIP_QUEUE_RECORDS (10 000) when `shards` threads ship.
 std::size_t ShipQueueBound(std::size_t shards);
+// The same for requests in flight: its part of VORKA_SHIP_IN_FLIGHT (64).
+std::size_t ShipInFlightBound(std::size_t shards);
 
 // Ships the records of Core::Shipments, which holds at most ShipQueueBound;
 // what is offered beyond is dropped and logged in summary, per tag, every
