@@ -59,12 +59,12 @@ asio::awaitable<void> PublishOne(std::shared_ptr<Client> publisher, std::string 
   --*left;
 }
 
-// Publishes "0".."n-1" pipelined (queued in order on one connection), so that
-// the subscriber reads many messages at once.
+// Publishes "first".."first+n-1" pipelined (queued in order on one
+// connection), so that the subscriber reads many messages at once.
 asio::awaitable<void> PublishBurst(std::shared_ptr<Client> publisher, std::string channel, int n,
-                                   std::size_t pad = 0) {
+                                   std::size_t pad = 0, int first = 0) {
   auto left = std::make_shared<int>(n);
-  for (int i = 0; i < n; ++i) {
+  for (int i = first; i < first + n; ++i) {
     asio::co_spawn(co_await asio::this_coro::executor, PublishOne(publisher, channel, i, left, pad),
                    asio::detached);
   }
@@ -172,9 +172,17 @@ TEST_F(RedisSubscriberTest, FullBacklogDropsWhatArrivesAndTheServerNeverCutsUsOf
     options.backlog_bytes = c.bytes;
     auto subscriber = NewSubscriber(options);
     ASSERT_TRUE(Subscribe(subscriber, "c").ok());
-    RunAsync(io_, PublishBurst(publisher_, "c", kMessages, kPad));
-    ASSERT_TRUE(EventuallyOn(io_, [&] { return subscriber->dropped() == kMessages - c.kept; }))
-        << subscriber->dropped() << " dropped";
+    // In bursts of 1 MB, each once the previous one was read: the server's
+    // buffer for us then stays far below its limit however the threads are
+    // scheduled, while a reader that stopped would never read a burst.
+    constexpr int kBurst = 500;
+    const auto read = [&] { return subscriber->dropped() + subscriber->buffered(); };
+    for (int first = 0; first < kMessages; first += kBurst) {
+      RunAsync(io_, PublishBurst(publisher_, "c", kBurst, kPad, first));
+      ASSERT_TRUE(EventuallyOn(io_, [&] { return read() == std::uint64_t(first + kBurst); }))
+          << read() << " of " << first + kBurst << " read";
+    }
+    EXPECT_EQ(subscriber->dropped(), kMessages - c.kept);
     EXPECT_EQ(subscriber->buffered(), c.kept);
     EXPECT_EQ(subscriber->buffered_bytes(), held(c.kept));
     // The oldest are kept, in order; once there is room, messages come again.
