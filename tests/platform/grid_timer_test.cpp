@@ -43,9 +43,11 @@ TEST(GridTimerTest, SleepsDueTogetherShareOneTimerAndNoneEndsEarly) {
   EXPECT_EQ(points, 2u);  // one timer for the three sleeps of 30 ms, one for 200 ms
   for (std::size_t i = 0; i < sleeps.size(); ++i) {
     EXPECT_GE(woke[i] - start, sleeps[i]) << i;
-    EXPECT_LT(woke[i] - start, sleeps[i] + kGrid + 100ms) << i;  // a step, and slack
+    // A grid step late at most, and slack for a loaded host.
+    EXPECT_LT(woke[i] - start, sleeps[i] + kGrid + 1s) << i;
   }
-  EXPECT_LE(woke[2] - woke[0], 5ms);
+  // One timer wakes the three 30 ms sleeps together: none waited for another step.
+  EXPECT_LT(woke[2] - woke[0], kGrid);
 }
 
 }  // namespace

@@ -139,8 +139,10 @@ TEST_F(HostileInputTest, PricesThatAreNotNumbersAreRefusedBeforeAnyProcessing) {
   ASSERT_TRUE(Stored("ETH-USDT|5m|candleData")) << vorka->Stderr();
 
   EXPECT_EQ(local_cli_.Command({"KEYS", "*BTC-USDT*"}).elements.size(), 0u) << vorka->Stderr();
-  EXPECT_EQ(LinesWith(vorka->Stderr(), "level=error msg=\"price有问题").size(), amounts.size())
-      << vorka->Stderr();
+  // The log is written by its own thread, maybe after the store saw ETH-USDT.
+  EXPECT_TRUE(Eventually([&] {
+    return LinesWith(vorka->Stderr(), "level=error msg=\"price有问题").size() == amounts.size();
+  })) << vorka->Stderr();
 }
 
 TEST_F(HostileInputTest, OversizedPayloadIsRefusedWithOneLine) {
