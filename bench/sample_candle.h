@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/candle.h"
+#include "records/candle.h"
 #include "platform/json/value.h"
 #include "platform/time/time.h"
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/candle.h"
-#include "core/period.h"
-#include "core/store_key.h"
+#include "records/candle.h"
+#include "records/period.h"
+#include "store/store_key.h"
 #include "flag_value.h"
 #include "instrument_name.h"
 #include "platform/json/json.h"

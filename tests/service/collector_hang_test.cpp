@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "core/util.h"
+#include "records/util.h"
 #include "platform/time/time.h"
 #include "support/http_get.h"
 #include "support/occurrences.h"

@@ -8,7 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/util.h"
+#include "records/util.h"
 #include "support/http_sink.h"
 #include "support/service_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "core/util.h"
+#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/redis/client.h"
 #include "support/child_process.h"

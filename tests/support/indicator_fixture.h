@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/candle.h"
-#include "core/max.h"
-#include "core/rsi.h"
-#include "core/store_key.h"
-#include "core/util.h"
+#include "records/candle.h"
+#include "records/max.h"
+#include "records/rsi.h"
+#include "store/store_key.h"
+#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/time/time.h"

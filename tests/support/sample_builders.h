@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/candle.h"
-#include "core/max.h"
+#include "records/candle.h"
+#include "records/max.h"
 #include "platform/json/json.h"
 #include "platform/log/line.h"
 #include "platform/log/log.h"

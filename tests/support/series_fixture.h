@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/candle.h"
-#include "core/max.h"
-#include "core/util.h"
+#include "records/candle.h"
+#include "records/max.h"
+#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/keyed_mutex.h"
 #include "platform/time/time.h"

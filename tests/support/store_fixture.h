@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "core/core.h"
+#include "runtime/core.h"
 #include "platform/redis/client.h"
 #include "support/redis_server.h"
 #include "support/run_async.h"

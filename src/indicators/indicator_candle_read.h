@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "records/candle_list.h"
+#include "platform/error.h"
+#include "platform/time/time.h"
+
+namespace modules {
+
+// The indicators' candle read: core::GetRangeCandleSortedSet with this layer's
+// MGET failure warnings and its own name on decode warnings.
+boost::asio::awaitable<std::pair<std::shared_ptr<core::CandleList>, platform::Error>>
+GetRangeCandleSortedSet(core::Core& core, std::string set_name, std::int64_t count,
+                        platform::time::ZonedTime from);
+
+}  // namespace modules

@@ -1,0 +1,329 @@
+#include "store/candle_store.h"
+
+#include <optional>
+#include <span>
+#include <tuple>
+
+#include "records/candle.h"
+#include "runtime/core.h"
+#include "records/encodable.h"
+#include "records/max.h"
+#include "records/period.h"
+#include "series/plate.h"
+#include "records/record_data.h"
+#include "metrics/service_metrics.h"
+#include "store/store_key.h"
+#include "records/ticker.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/redis/client.h"
+
+namespace core {
+
+namespace log = platform::log;
+namespace ptime = platform::time;
+using platform::Error;
+using platform::json::Value;
+using platform::redis::Pipeline;
+using platform::redis::PipelineReplies;
+
+namespace {
+
+// Records kept decoded: the windows of the series and indicators of a few
+// hundred instruments, some 1 KB each with the text they came from.
+constexpr std::size_t kDecodedCacheEntries = 32768;
+
+// A reference key's values: its key was claimed for its sorted set, and the
+// member is there.
+constexpr std::string_view kUnconfirmed = "0";
+constexpr std::string_view kConfirmed = "1";
+
+// The name the moving-average store has always logged under.
+constexpr std::string_view kMaXSaveName = "core::MaX::SetToKey";
+
+}  // namespace
+
+CandleStore::CandleStore(Core& core) : core_(core), decoded_(kDecodedCacheEntries) {}
+
+CandleStore::~CandleStore() = default;
+
+boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
+    const Candle& candle) {
+  namespace rd = record_data;
+  // A private copy: the fan-out shares this record with other tasks, which
+  // must not see the stamps below.
+  Candle c = candle;
+  // What the caller gets back: the copy's own array, moved out once it is done with.
+  const auto take_data = [&c] { return std::move(c.Data).value_or(std::vector<Value>{}); };
+  const DataSpan data = Elements(c.Data);
+  if (Error err = CheckCandleData(c); !err.ok()) co_return std::pair(take_data(), err);
+
+  const std::int64_t tsi = StampAsStored(c);
+  // Upstream and ticker candles carry their prices in Data only.
+  TakePricesFromData(c);
+  const std::string key_name = CandleKeyName(c, tsi);
+
+  // JSON has no NaN or infinity; the writer would store nulls in their place.
+  if (Error err = CheckEncodable(c); !err.ok()) {
+    log::Error("candle Save to String err:", err);
+    Metrics().candles_refused.Add();
+    co_return std::pair(take_data(), err);
+  }
+  const std::string json = platform::json::Encode(c);
+  log::Debug("candle Save to String: ", json);
+
+  auto [minutes, period_err] = PeriodToMinutes(core_, c.Period);
+  if (!period_err.ok()) {
+    log::Error("err of PeriodToMinutes:", period_err);
+    minutes = 0;
+  }
+  // A period of zero or negative length (an unreadable or signed count) is
+  // stored without expiration, as a period that does not convert is.
+  const std::chrono::minutes extt = CandleKeyExpiration(minutes);
+
+  auto [base, base_err] = ParseAmount(data, rd::kBaseVolume);
+  if (!base_err.ok()) {
+    log::Error("err of convert ts:", base_err);
+    base = 0;
+  }
+  // Not logged: a quote volume that is no finite number fails the price test.
+  const double quote = ParseAmount(data, rd::kQuoteVolume).first;
+
+  const double cur_price = quote / base;
+  if (!(cur_price > 0) || !AllAmountsFinite(data)) {
+    co_return std::pair(take_data(), RefusePrice(cur_price, json, c.From));
+  }
+  log::Debug("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
+
+  // A lost candle is logged once with its key: here for its SET, by the write
+  // for its index.
+  const IndexedWrite write = co_await WriteIndexed(key_name, json, extt, tsi);
+  if (!write.set_err.ok()) log::Error("candle lost: ", key_name, " SET: ", write.set_err);
+  if (!write.indexed) {
+    Metrics().candles_lost.Add();
+    co_return std::pair(take_data(), Error());
+  }
+  Metrics().candles_stored.Add();
+  co_return std::pair(take_data(), Error());
+}
+
+boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(const MaX& max) {
+  MaX m = max;  // the caller's record is not changed
+  std::vector<Value> data = m.Data.value_or(std::vector<Value>{});
+  const std::int64_t given_ts = m.Ts;  // the key keeps it; value and score are corrected
+  const std::string ts_text = std::to_string(given_ts);
+
+  // A sample must sit on its period's start; for a period without a segment
+  // the check passes (PeriodToLastTime then hands back the time itself).
+  const ptime::ZonedTime t = ptime::FromUnixMillis(m.Ts, ptime::Local());
+  const ptime::ZonedTime ntm = PeriodToLastTime(core_, m.Period, t).first;
+  if (ntm.UnixMillis() != m.Ts) {
+    log::Warn(std::string(kMaXSaveName) +
+              " candles时间戳有问题  应该: " + ptime::FormatForLog(ntm) + "实际:" + ts_text);
+    m.Ts = ntm.UnixMillis();
+  }
+  const std::string key = store_key::MovingAverage(m.Count, m.Period, m.InstID, given_ts);
+  // JSON has no NaN or infinity (seven closes near the largest double sum to
+  // infinity); such a sample has no encoding and is refused below.
+  std::string json;
+  if (Error err = CheckEncodable(m); !err.ok()) {
+    log::Error("maX SetToKey json marshal err: ", err);
+  } else {
+    json = platform::json::Encode(m);
+  }
+
+  auto [expiration, exp_err] = GetExpiration(core_, m.Period);
+  if (!exp_err.ok()) {
+    log::Error("max SetToKey err: ", exp_err);
+    co_return std::pair(std::move(data), exp_err);
+  }
+  if (json.empty()) {
+    log::Error("mx data is block data: ", m, json);
+    co_return std::pair(std::move(data), Error("data is block"));
+  }
+  if (IndexedWrite write = co_await WriteIndexed(key, json, expiration, m.Ts);
+      !write.set_err.ok()) {
+    log::Error(kMaXSaveName, " maXSetToKey err:", write.set_err);
+    co_return std::pair(std::move(data), write.set_err);
+  }
+  co_return std::pair(std::move(data), Error());
+}
+
+boost::asio::awaitable<Error> CandleStore::Save(const TickerInfo& ticker) {
+  co_return co_await core_.RedisLocalCli->Set(
+      store_key::Ticker(ticker.InstID), platform::json::Encode(ticker), std::chrono::seconds(0));
+}
+
+boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string& key,
+                                                               const std::string& json,
+                                                               std::chrono::seconds expiration,
+                                                               std::int64_t score) {
+  const std::string ref_name = store_key::Reference(key);
+  const std::string ttl = std::to_string(expiration.count());
+  // The key and its reference go out in one round trip; the sorted-set entry
+  // waits for both replies, as a member must never point at a key that was
+  // not written. The reference is claimed as "0" (its member not yet
+  // confirmed) and set to "1" once the ZADD is: a store that finds "0" adds
+  // the member again, which changes nothing when it is there already. So a
+  // store whose commands timed out and ran later, or whose ZADD failed, leaves
+  // the key to its next store to index rather than skipped until the
+  // reference expires. EXPIRE's own reply is not examined.
+  Pipeline write;
+  if (expiration.count() != 0) {
+    write.Push("SET", key, json, "EX", ttl);
+    write.Push("SET", ref_name, kUnconfirmed, "NX", "GET", "EX", ttl);
+  } else {
+    write.Push("SET", key, json);
+    write.Push("SET", ref_name, kUnconfirmed, "NX", "GET");
+  }
+  write.Push("EXPIRE", ref_name, ttl);
+  PipelineReplies replies = co_await core_.RedisLocalCli->Execute(std::move(write));
+  if (Error set_err = std::move(replies[0].second); !set_err.ok()) {
+    co_return IndexedWrite{set_err, false};
+  }
+  auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[1]), "GETSET");
+  if (!getset_err.ok()) {
+    log::Error("sample lost: ", key, " GETSET: ", getset_err);
+    co_return IndexedWrite{};
+  }
+  if (previous == kConfirmed) {
+    // Every update of a forming candle stores it again; its member is in place.
+    log::Debug("refName exist: ", ref_name);
+    co_return IndexedWrite{Error(), true};
+  }
+  auto [added, err] = co_await core_.RedisLocalCli->ZAdd(store_key::SetOfSample(key),
+                                                         static_cast<double>(score), key);
+  if (!err.ok()) {
+    log::Error("err of ma7|ma30 add to redis:", err, " ", key);
+    co_return IndexedWrite{};
+  }
+  log::Debug("sortedSet added to redis:", added, key);
+  // Not awaited: a confirmation that is lost leaves "0", and the key's next
+  // store adds its member once more.
+  core_.RedisLocalCli->Submit({"SET", ref_name, kConfirmed, "XX", "KEEPTTL"});
+  co_return IndexedWrite{Error(), true};
+}
+
+boost::asio::awaitable<std::vector<WindowRead>> CandleStore::Read(std::vector<Window> windows,
+                                                                  const CandleRangeTexts& texts,
+                                                                  std::string_view func_name) {
+  std::vector<WindowRead> results(windows.size());
+  std::vector<std::optional<RangeRead>> reads(windows.size());
+  Pipeline ranges;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    Window& w = windows[i];
+    std::tie(reads[i], results[i].err) =
+        w.kind == Window::Kind::kCandles
+            ? StartCandleRange(core_, ranges, std::move(w.set_name), w.count, w.from)
+            : StartMaXRange(core_, ranges, std::move(w.set_name), w.count, w.from);
+    results[i].started = reads[i].has_value();
+  }
+  PipelineReplies replies;
+  if (!ranges.empty()) replies = co_await core_.RedisLocalCli->Execute(std::move(ranges));
+
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!reads[i]) continue;
+    RangeRead& read = *reads[i];
+    if (windows[i].kind == Window::Kind::kCandles) {
+      TakeCandleMembers(read, replies);
+    } else {
+      TakeMaXMembers(read, replies);
+    }
+    if (!read.err.ok()) {
+      results[i].err = read.err;
+      continue;
+    }
+    keys.insert(keys.end(), read.members.begin(), read.members.end());
+  }
+  // Windows without members need no values, and the store refuses MGET without keys.
+  std::vector<std::optional<std::string>> values;
+  Error values_err;
+  if (!keys.empty()) {
+    const std::size_t asked = keys.size();
+    std::tie(values, values_err) = co_await core_.RedisLocalCli->MGet(std::move(keys));
+    if (values_err.ok() && values.size() != asked) {
+      values_err = Error("redis: MGET gave " + std::to_string(values.size()) + " values for " +
+                         std::to_string(asked) + " keys");
+    }
+  }
+
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!reads[i] || !results[i].err.ok()) continue;
+    const RangeRead& read = *reads[i];
+    const bool candles = windows[i].kind == Window::Kind::kCandles;
+    const std::size_t n = read.members.size();
+    if (!values_err.ok() && n > 0) {
+      if (candles) {
+        WarnCandleValuesLost(read, texts, values_err);
+      } else {
+        WarnMaXValuesLost(read, values_err);
+      }
+      results[i].err = values_err;
+      continue;
+    }
+    std::span<std::optional<std::string>> mine;
+    if (n > 0) mine = std::span(values).subspan(offset, n);
+    offset += n;
+    if (candles) {
+      results[i].candles.List = WalkCandles(read, mine, func_name, &decoded_);
+      results[i].candles.Count = read.count;
+    } else {
+      results[i].maxes.List = WalkMaXs(read, mine, &decoded_);
+      results[i].maxes.Count = read.count;
+    }
+  }
+  co_return results;
+}
+
+boost::asio::awaitable<std::vector<WindowRead>> CandleStore::ReadWindows(
+    std::vector<Window> windows) {
+  co_return co_await Read(std::move(windows), kCoreCandleRangeTexts, kCoreCandleReadName);
+}
+
+boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> CandleStore::ReadCandles(
+    std::string set_name, std::int64_t count, ptime::ZonedTime from, const CandleRangeTexts& texts,
+    std::string_view func_name) {
+  std::vector<Window> windows(1);  // not braced: GCC 12 rejects that inside co_await
+  windows[0] = Window{Window::Kind::kCandles, std::move(set_name), count, from};
+  std::vector<WindowRead> read = co_await Read(std::move(windows), texts, func_name);
+  // A read that sent nothing has no list at all.
+  if (!read[0].started) co_return std::pair(nullptr, std::move(read[0].err));
+  co_return std::pair(std::make_shared<CandleList>(std::move(read[0].candles)),
+                      std::move(read[0].err));
+}
+
+boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> CandleStore::ReadMaXs(
+    std::string set_name, std::int64_t count, ptime::ZonedTime from) {
+  std::vector<Window> windows(1);
+  windows[0] = Window{Window::Kind::kMovingAverages, std::move(set_name), count, from};
+  std::vector<WindowRead> read =
+      co_await Read(std::move(windows), kCoreCandleRangeTexts, kCoreCandleReadName);
+  co_return std::pair(std::make_shared<MaXList>(std::move(read[0].maxes)), std::move(read[0].err));
+}
+
+boost::asio::awaitable<bool> CandleStore::ReadStoredPlate(const std::string& inst_id,
+                                                          Plate& plate) {
+  const std::string key = store_key::Plate(inst_id);
+  auto [exists, exists_err] = co_await core_.RedisLocalCli->Exists(key);
+  if (!exists_err.ok() || exists <= 0) co_return false;
+  // Nothing here writes stored plates; one that fails to read or decode keeps
+  // what the decoder filled in.
+  auto [text, get_err] = co_await core_.RedisLocalCli->Get(key);
+  if (get_err.ok()) (void)platform::json::Decode(text, plate);
+  co_return true;
+}
+
+boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> GetRangeCandleSortedSet(
+    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
+  co_return co_await core.Store->ReadCandles(std::move(set_name), count, from,
+                                             kCoreCandleRangeTexts, kCoreCandleReadName);
+}
+
+boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSortedSet(
+    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
+  co_return co_await core.Store->ReadMaXs(std::move(set_name), count, from);
+}
+
+}  // namespace core

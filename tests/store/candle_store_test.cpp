@@ -1,0 +1,334 @@
+#include "store/candle_store.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "records/candle.h"
+#include "records/max.h"
+#include "records/util.h"
+#include "platform/json/json.h"
+#include "support/log_capture.h"
+#include "support/store_fixture.h"
+
+namespace core {
+namespace {
+
+using platform::json::Value;
+
+constexpr const char* kKey = "candle1m|INST1|ts:1700000000000";
+constexpr const char* kRefer = "candle1m|INST1|ts:1700000000000|refer";
+constexpr const char* kSet = "candle1m|INST1|sortedSet";
+
+std::vector<Value> Texts(std::initializer_list<const char*> texts) {
+  std::vector<Value> out;
+  for (const char* t : texts) out.emplace_back(t);
+  return out;
+}
+
+std::shared_ptr<Candle> MakeCandle(std::string period, std::vector<Value> data) {
+  auto c = std::make_shared<Candle>();
+  c->InstID = "INST1";
+  c->Period = std::move(period);
+  c->From = "upstream";
+  c->Data = std::move(data);
+  return c;
+}
+
+std::shared_ptr<Candle> Upstream1m() {
+  return MakeCandle("1m", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "15"}));
+}
+
+class CandleStoreTest : public test_support::StoreTest {
+ protected:
+  std::pair<std::vector<Value>, platform::Error> Store(const Candle& c) {
+    return Run(core_.Store->Save(c));
+  }
+};
+
+// A store that refuses one of the commands (by ACL, as deterministic as a
+// paused or loading store is not): the candle is lost with one error line
+// naming its key, no member points at a key that may not exist, and what is
+// left of its reference lets the candle's next store index it.
+TEST_F(CandleStoreTest, RefusedCommandLosesTheCandleWithOneLineAndNoMember) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refusal;  // ACL rules of the default user
+    const char* line;
+    bool key_written;
+  };
+  const Case cases[] = {
+      {"SET", {"-set"}, "candle lost: candle1m|INST1|ts:1700000000000 SET: NOPERM", false},
+      {"the reference key",
+       {"resetkeys", std::string("~") + kKey, std::string("~") + kSet},
+       "sample lost: candle1m|INST1|ts:1700000000000 GETSET: NOPERM",
+       true},
+      {"ZADD", {"-zadd"}, "err of ma7|ma30 add to redis:NOPERM", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redis({"FLUSHALL"});
+    std::vector<std::string> acl = {"ACL", "SETUSER", "default", "+@all"};
+    acl.insert(acl.end(), c.refusal.begin(), c.refusal.end());
+    Redis(acl);
+    test_support::LogCapture log;
+    auto [data, err] = Store(*Upstream1m());
+    Redis({"ACL", "SETUSER", "default", "+@all", "allkeys"});
+    EXPECT_TRUE(err.ok()) << "store failures are logged, not returned: " << err.message();
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    EXPECT_EQ(log.Count("sortedSet added to redis"), 0) << log.Text();
+    EXPECT_EQ(RedisInt({"ZCARD", kSet}), 0);
+    EXPECT_EQ(RedisInt({"EXISTS", kKey}), c.key_written ? 1 : 0);
+
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
+    EXPECT_EQ(RedisText({"GET", kRefer}), "1");
+  }
+}
+
+// What a store paused past the time limit leaves once it runs the commands
+// that timed out: the key and a reference claimed but never confirmed ("0"),
+// and no member. The next store adds the member; a confirmed reference ("1",
+// as earlier builds also wrote it) is trusted.
+TEST_F(CandleStoreTest, AnUnconfirmedReferenceHasItsMemberAddedByTheNextStore) {
+  Redis({"SET", kKey, "{}", "EX", "6000"});
+  Redis({"SET", kRefer, "0", "EX", "6000"});
+  test_support::LogCapture log;
+  ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+  EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
+  EXPECT_EQ(RedisText({"GET", kRefer}), "1");
+  EXPECT_GT(RedisInt({"TTL", kRefer}), 5990);
+  EXPECT_EQ(log.Count(std::string("sortedSet added to redis:1") + kKey), 1) << log.Text();
+
+  // The member already there: added again, which changes nothing.
+  Redis({"SET", kRefer, "0", "EX", "6000"});
+  ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+  EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
+  EXPECT_EQ(log.Count(std::string("sortedSet added to redis:0") + kKey), 1) << log.Text();
+}
+
+TEST_F(CandleStoreTest, StoresKeyReferenceAndSortedSetMember) {
+  auto candle = Upstream1m();
+  test_support::LogCapture log;
+  auto [data, err] = Store(*candle);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(data, *candle->Data);
+
+  // The JSON with its start in Shanghai time and the write time stamped.
+  const std::string json = RedisText({"GET", kKey});
+  EXPECT_TRUE(json.starts_with(
+      R"({"_id":"","instID":"INST1","period":"1m","Data":["1700000000000","1","2","0.5","1.5",)"
+      R"("10","15"],"from":"upstream","timeStamp":"2023-11-15T06:13:20+08:00","lastUpdate":")"))
+      << json;
+  EXPECT_TRUE(
+      json.ends_with(R"(","open":1,"high":2,"low":0.5,"close":1.5,"volCcy":15,"confirm":false})"))
+      << json;
+  Candle stored;
+  ASSERT_TRUE(platform::json::Decode(json, stored).ok());
+  EXPECT_FALSE(stored.LastUpdate.IsZero());
+
+  // floor(100 * sqrt(1)) minutes, on both keys.
+  EXPECT_GT(RedisInt({"PTTL", kKey}), 5'990'000);
+  EXPECT_LE(RedisInt({"PTTL", kKey}), 6'000'000);
+  EXPECT_EQ(RedisText({"GET", kRefer}), "1");
+  EXPECT_GT(RedisInt({"PTTL", kRefer}), 5'990'000);
+  EXPECT_LE(RedisInt({"PTTL", kRefer}), 6'000'000);
+  EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
+  EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
+  EXPECT_EQ(RedisInt({"TTL", kSet}), -1);
+
+  EXPECT_EQ(log.Count(std::string("sortedSet added to redis:1") + kKey), 1) << log.Text();
+  EXPECT_EQ(log.Count("setToKey:candle1m|INST1|ts:1700000000000ts: price: 1.5from:upstream"), 1)
+      << log.Text();
+  // The caller's record is not stamped: other tasks share it.
+  EXPECT_TRUE(candle->Timestamp.IsZero());
+  EXPECT_TRUE(candle->LastUpdate.IsZero());
+}
+
+TEST_F(CandleStoreTest, SecondStoreRewritesKeyAndRenewsReferenceOnly) {
+  ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+  Redis({"EXPIRE", kRefer, "10"});
+
+  auto update = Upstream1m();
+  (*update->Data)[4] = Value("1.6");
+  test_support::LogCapture log;
+  ASSERT_TRUE(Store(*update).second.ok());
+
+  Candle stored;
+  ASSERT_TRUE(platform::json::Decode(RedisText({"GET", kKey}), stored).ok());
+  EXPECT_EQ((*stored.Data)[4], Value("1.6"));
+  EXPECT_GT(RedisInt({"TTL", kRefer}), 5990);
+  EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
+  // A re-store is routine, so its line is no error.
+  EXPECT_EQ(log.Count(std::string("level=debug msg=\"refName exist: ") + kRefer + "\""), 1)
+      << log.Text();
+  EXPECT_EQ(log.Count("sortedSet added to redis:"), 0) << log.Text();
+}
+
+TEST_F(CandleStoreTest, ConcurrentStoresEnterTheMemberOnce) {
+  auto candle = Upstream1m();
+  test_support::LogCapture log;
+  std::vector<boost::asio::awaitable<void>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back([](Core& core, std::shared_ptr<Candle> c) -> boost::asio::awaitable<void> {
+      auto [data, err] = co_await core.Store->Save(*c);
+      EXPECT_TRUE(err.ok()) << err.message();
+    }(core_, candle));
+  }
+  test_support::RunAllAsync(io_, std::move(tasks));
+  // Those that found the reference claimed but not yet confirmed add the
+  // member again, which changes nothing.
+  EXPECT_EQ(log.Count("sortedSet added to redis:1"), 1) << log.Text();
+  EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
+  EXPECT_EQ(RedisText({"GET", kRefer}), "1");
+}
+
+TEST_F(CandleStoreTest, KeyAndExpirationFollowTimeAndPeriod) {
+  struct Case {
+    const char* period;
+    const char* ts;
+    const char* key;
+    std::int64_t ttl;  // seconds; -1 none
+  };
+  const Case cases[] = {
+      {"1m", "01700000000000", "candle1m|INST1|ts:1700000000000", 6000},
+      {"1m", "abc", "candle1m|INST1|ts:0", 6000},
+      {"5m", "1700000000000", "candle5m|INST1|ts:1700000000000", 49 * 5 * 60},
+      {"1H", "1700000000000", "candle1H|INST1|ts:1700000000000", 49 * 3600},
+      {"1D", "1700000000000", "candle1D|INST1|ts:1700000000000", 49 * 86400},
+      // A period that does not convert: no expiration, and the reference key
+      // is removed at once by its EXPIRE of 0.
+      {"1s", "1700000000000", "candle1s|INST1|ts:1700000000000", -1},
+      // Signed counts give negative minutes; stored like that, not looping.
+      {"-5m", "1700000000000", "candle-5m|INST1|ts:1700000000000", -1},
+  };
+  for (const Case& c : cases) {
+    auto candle = MakeCandle(c.period, Texts({c.ts, "1", "2", "0.5", "1.5", "10", "15"}));
+    ASSERT_TRUE(Store(*candle).second.ok()) << c.period << " " << c.ts;
+    const std::int64_t ttl = RedisInt({"TTL", c.key});
+    if (c.ttl < 0) {
+      EXPECT_EQ(ttl, -1) << c.key;
+      EXPECT_EQ(RedisInt({"EXISTS", std::string(c.key) + "|refer"}), 0) << c.key;
+    } else {
+      EXPECT_GT(ttl, c.ttl - 10) << c.key;
+      EXPECT_LE(ttl, c.ttl) << c.key;
+    }
+    const std::string set =
+        std::string(c.key).substr(0, std::string(c.key).find("ts:")) + "sortedSet";
+    EXPECT_FALSE(RedisText({"ZSCORE", set, c.key}).empty()) << c.key;
+  }
+}
+
+TEST_F(CandleStoreTest, TickerCandleWithUnitVolumesIsStored) {
+  auto candle = MakeCandle("1m", Texts({"1700000000000", "-1", "-1", "-1", "42.5", "-1", "-1"}));
+  test_support::LogCapture log;
+  ASSERT_TRUE(Store(*candle).second.ok());
+  // The typed fields say what Data says, its markers included.
+  const std::string json = RedisText({"GET", kKey});
+  EXPECT_TRUE(
+      json.ends_with(R"("open":-1,"high":-1,"low":-1,"close":42.5,"volCcy":-1,"confirm":false})"))
+      << json;
+  EXPECT_EQ(log.Count("ts: price: 1from:upstream"), 1) << log.Text();
+}
+
+TEST_F(CandleStoreTest, RejectedCandlesStoreNothing) {
+  auto short_data = Texts({"1700000000000", "1", "2", "0.5", "1.5", "10"});
+  auto numeric_time = Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "15"});
+  numeric_time[0] = Value(1.7e12);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Value>> data;
+    const char* error;  // nullptr: any error
+  };
+  const Case cases[] = {
+      {"zero volumes", Texts({"1700000000000", "1", "2", "0.5", "1.5", "0", "0"}), "price有问题"},
+      {"negative price", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "-15"}),
+       "price有问题"},
+      {"unparsable quote volume", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "x"}),
+       "price有问题"},
+      // The parser reads these as numbers; no comparison of prices catches them.
+      {"NaN open", Texts({"1700000000000", "NaN", "2", "0.5", "1.5", "10", "15"}), "price有问题"},
+      {"Infinity high", Texts({"1700000000000", "1", "Infinity", "0.5", "1.5", "10", "15"}),
+       "price有问题"},
+      {"-Infinity low", Texts({"1700000000000", "1", "2", "-Infinity", "1.5", "10", "15"}),
+       "price有问题"},
+      {"nan close", Texts({"1700000000000", "1", "2", "0.5", "nan", "10", "15"}), "price有问题"},
+      {"unparsable close", Texts({"1700000000000", "1", "2", "0.5", "x", "10", "15"}),
+       "price有问题"},
+      {"infinite base volume", Texts({"1700000000000", "1", "2", "0.5", "1.5", "inf", "15"}),
+       "price有问题"},
+      {"quote volume overflow", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "1e400"}),
+       "price有问题"},
+      {"six elements", short_data, nullptr},
+      {"numeric time", numeric_time, nullptr},
+      {"empty Data", std::vector<Value>{}, nullptr},
+      {"no Data", std::nullopt, nullptr},
+  };
+  test_support::LogCapture log;
+  int price_lines = 0;
+  for (const Case& c : cases) {
+    auto candle = MakeCandle("1m", c.data.value_or(std::vector<Value>{}));
+    candle->Data = c.data;
+    auto [data, err] = Store(*candle);
+    EXPECT_FALSE(err.ok()) << c.name;
+    if (c.error) {
+      EXPECT_EQ(err.message(), c.error) << c.name;
+      EXPECT_EQ(log.Count("price有问题"), ++price_lines) << c.name << log.Text();
+    }
+    EXPECT_EQ(data, c.data.value_or(std::vector<Value>{})) << c.name;
+    EXPECT_EQ(RedisInt({"DBSIZE"}), 0) << c.name;
+  }
+}
+
+// JSON has no infinity or NaN: a candle holding one (past the elements read)
+// is refused rather than stored with nulls in their place.
+TEST_F(CandleStoreTest, ACandleThatCannotBeWrittenAsJsonIsRefused) {
+  auto candle = Upstream1m();
+  candle->Data->push_back(Value(std::numeric_limits<double>::infinity()));
+  test_support::LogCapture log;
+  auto [data, err] = Store(*candle);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(RedisInt({"DBSIZE"}), 0);
+  EXPECT_EQ(log.Count("level=error msg=\"candle Save to String err:json: unsupported value for "),
+            1)
+      << log.Text();
+}
+
+TEST_F(CandleStoreTest, MovingAverageKeyAndPeriodAlignment) {
+  Configure(R"({"softCandleSegmentList": [
+      {"seg": "1m", "startTime": "2020-01-01 00:00.000", "enabled": true}]})");
+  MaX m;
+  m.InstID = "INST1";
+  m.Period = "1m";
+  m.Count = 7;
+  m.Ts = 1'700'000'010'000;  // 30 s past the minute 1699999980000
+  m.AvgVal = 4;
+  m.From = "upstream";
+  m.Data = std::vector<Value>{Value(std::int64_t{m.Ts}), Value(4.0), Value(7.0)};
+  test_support::LogCapture log;
+  auto [data, err] = Run(core_.Store->Save(m));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(data, *m.Data);
+  EXPECT_EQ(m.Ts, 1'700'000'010'000);  // the caller's copy is untouched
+
+  // The key keeps the given time; the stored "ts" and the score the corrected one.
+  const std::string key = "ma7|candle1m|INST1|ts:1700000010000";
+  MaX stored;
+  ASSERT_TRUE(platform::json::Decode(RedisText({"GET", key}), stored).ok());
+  EXPECT_EQ(stored.Ts, 1'699'999'980'000);
+  EXPECT_EQ(stored.From, "upstream");
+  EXPECT_EQ(RedisText({"ZSCORE", "ma7|candle1m|INST1|sortedSet", key}), "1699999980000");
+  EXPECT_GT(RedisInt({"TTL", key}), 49 * 60 - 10);
+  EXPECT_LE(RedisInt({"TTL", key}), 49 * 60);
+  EXPECT_EQ(RedisText({"GET", key + "|refer"}), "1");
+  EXPECT_EQ(log.Count("candles时间戳有问题  应该: "), 1) << log.Text();
+  EXPECT_EQ(log.Count("实际:1700000010000"), 1) << log.Text();
+
+  MaX bad = m;
+  bad.Period = "";
+  auto [bad_data, bad_err] = Run(core_.Store->Save(bad));
+  EXPECT_EQ(bad_err.message(), "period没有设置");
+}
+
+}  // namespace
+}  // namespace core
