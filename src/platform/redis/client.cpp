@@ -20,6 +20,13 @@
 namespace platform::redis {
 namespace {
 
+// What the connection reports is the store's failure, whatever it says,
+// unless it already is a time limit's.
+Error AsStoreFailure(const Error& error) {
+  if (error.ok() || error.kind() == Error::Kind::kTimeout) return error;
+  return Error::Store(error.message());
+}
+
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
@@ -345,7 +352,7 @@ bool Client::Wanted() const { return mux_->HasWaiting(); }
 void Client::DialFailed(const Error& error) {
   // The queued commands wait for a later dial, up to their deadlines, and
   // then fail with this error.
-  last_dial_error_ = error;
+  last_dial_error_ = AsStoreFailure(error);
 }
 
 Error Client::Connected(std::string_view unread) {
@@ -356,7 +363,7 @@ Error Client::Connected(std::string_view unread) {
 void Client::Lost(const Error& error) {
   // Commands queued after the last write were never sent; they go out on a
   // new connection, which is what the next command would do anyway.
-  mux_->FailInFlight(error);
+  mux_->FailInFlight(AsStoreFailure(error));
 }
 
 bool Client::PrepareWrite(std::string& out) { return mux_->PrepareWrite(out); }
@@ -383,9 +390,9 @@ asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self) {
     const bool connected = self->connection_->established();
     const Error waiting_error = !connected && !self->last_dial_error_.ok()
                                     ? self->last_dial_error_
-                                    : Error("redis: command timeout");
+                                    : Error::Timeout("redis: command timeout");
     if (self->mux_->Expire(Clock::now(), waiting_error)) {
-      self->connection_->Drop(Error("redis: command timeout"));
+      self->connection_->Drop(Error::Timeout("redis: command timeout"));
     }
   }
   self->watching_ = false;

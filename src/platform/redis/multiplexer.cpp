@@ -61,7 +61,7 @@ Error Multiplexer::Feed(std::string_view bytes) {
     auto request = PopFront();
     Error outcome;
     if (reply->type == Reply::Type::Error) {
-      outcome = Error(reply->str);
+      outcome = Error::Store(reply->str);
       failures_.Add();
     }
     request->Done(std::move(*reply), std::move(outcome));
