@@ -16,7 +16,6 @@
 #include "soft_candles/soft_candle.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
-#include "utils/func_name.h"
 
 namespace modules {
 namespace {
@@ -87,7 +86,9 @@ void MyCandle::Process(core::Core& core) {
   if (core::SwitchOn("VORKA_MAKESERIES")) platform::Spawn(core.Executor, SeriesTask(self, core));
   if (core::SwitchOn("VORKA_MAKEMAX")) platform::Spawn(core.Executor, IndicatorTask(self, core));
   if (core::SwitchOn("VORKA_MAKESOFTCANDLE") && Candle.Period == "1m") {
-    platform::Spawn(core.Executor, MakeSoftCandles(core, self));
+    // The candle itself, kept alive (and counted in process) by its wrapper.
+    platform::Spawn(core.Executor,
+                    MakeSoftCandles(core, std::shared_ptr<const core::Candle>(self, &Candle)));
   }
 }
 
@@ -105,13 +106,6 @@ boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> MyCandle::Ins
                            "; period: " + Candle.Period +
                            " coasterFounded:  " + (insert->Found ? "true" : "false") + "   \n";
   co_return std::pair(core::PushSlot(), platform::Error(line));
-}
-
-boost::asio::awaitable<std::vector<platform::json::Value>> MyCandle::GetSetCandleInfo(
-    core::Core& core, std::string period, std::int64_t ts) const {
-  // Named here: the fold's warnings carry this operation's name.
-  static const std::string func_name = utils::GetFuncName();
-  co_return co_await FoldIntoRunningRecord(core, Candle, std::move(period), ts, func_name);
 }
 
 }  // namespace modules

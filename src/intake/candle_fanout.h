@@ -36,15 +36,6 @@ struct MyCandle : std::enable_shared_from_this<MyCandle> {
   // Core::Mu; fails when the period's coaster cannot be made.
   boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> InsertIntoPlate(
       core::Core& core) const;
-
-  // Folds this one-minute candle into the running record (store_key::RunningRecord)
-  // of the segment period starting at `ts` (ms)
-  // and returns the record's new Data. Works on a copy; the candle is unchanged.
-  // A minute of the period before goes to that period's record, kept beside it
-  // (store_key::PreviousRunningRecord); an older minute leaves both as they are
-  // and gets nothing. Folds of one segment run one at a time, in call order.
-  boost::asio::awaitable<std::vector<platform::json::Value>> GetSetCandleInfo(
-      core::Core& core, std::string period, std::int64_t ts) const;
 };
 
 }  // namespace modules

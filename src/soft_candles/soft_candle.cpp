@@ -12,21 +12,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "records/candle_segment.h"
-#include "settings/config.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/period.h"
-#include "records/record_data.h"
 #include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "intake/candle_fanout.h"
-#include "soft_candles/soft_candle_fold.h"
 #include "platform/json/json.h"
 #include "platform/keyed_mutex.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
 #include "platform/time/time.h"
+#include "records/candle_segment.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "runtime/core.h"
+#include "settings/config.h"
+#include "settings/env.h"
+#include "soft_candles/running_records_fold.h"
+#include "soft_candles/soft_candle_fold.h"
+#include "store/candle_store.h"
+#include "store/running_records.h"
+#include "store/store_key.h"
 
 namespace modules {
 namespace {
@@ -39,88 +41,12 @@ using json::Value;
 
 namespace rd = core::record_data;
 
-// Start, open, high, low, close, base and quote volume: what a running record
-// and the one-minute candles folded into it must hold.
+// Start, open, high, low, close, base and quote volume: what a one-minute
+// candle must hold to be folded.
 constexpr std::size_t kRecordLength = rd::kCandleLength;
 
-// The stored running record, or nothing when there is none to continue: no
-// value, text that is not a JSON array (logged at the most severe level), or an
-// array too short or without a text start, which cannot be folded into.
-std::optional<std::vector<Value>> ParseRunningRecord(const std::string& text,
-                                                     const std::string& func_name) {
-  if (text.empty()) return std::nullopt;
-  std::vector<Value> record;
-  if (platform::Error decode_err = json::Decode(text, record); !decode_err.ok()) {
-    log::Panic(func_name, " str2:", text, " err:", decode_err);
-    return std::nullopt;
-  }
-  if (record.size() < kRecordLength || !core::StartText(record)) {
-    log::Warn(func_name, " running record replaced, unusable: ", text);
-    return std::nullopt;
-  }
-  return record;
-}
-
-// What was folded so far into the period starting at `period_start`; for
-// stored ones of another period, or that cannot be read, the record alone
-// goes on: its earlier volumes are lost and its open stays.
-FoldedMinutes ParseFoldedMinutes(const std::string& text, std::int64_t period_start) {
-  FoldedMinutes minutes;
-  if (text.empty() || !json::Decode(text, minutes).ok() || minutes.PeriodStart != period_start) {
-    minutes = FoldedMinutes();
-    minutes.PeriodStart = period_start;
-  }
-  return minutes;
-}
-
-// The keys of one instrument and segment's running records: the current
-// period's and the one before it, each with its volumes.
-struct RunningKeys {
-  std::string Record;
-  std::string Volume;
-  std::string PreviousRecord;
-  std::string PreviousVolume;
-
-  RunningKeys(const std::string& inst_id, const std::string& period)
-      : Record(core::store_key::RunningRecord(inst_id, period)),
-        Volume(core::store_key::RunningVolume(inst_id, period)),
-        PreviousRecord(core::store_key::PreviousRunningRecord(inst_id, period)),
-        PreviousVolume(core::store_key::PreviousRunningVolume(inst_id, period)) {}
-};
-
-// One period's running record and its volumes, as stored texts.
-struct StoredRun {
-  std::string Record;
-  std::string Volume;
-};
-
-// The current period's record and the one before it, in one round trip; a
-// store error reads as nothing stored.
-asio::awaitable<std::pair<StoredRun, StoredRun>> ReadRunning(core::Core& core,
-                                                             const RunningKeys& keys) {
-  std::vector<std::string> names;  // not braced: GCC 12 rejects that inside co_await
-  for (const std::string* name :
-       {&keys.Record, &keys.Volume, &keys.PreviousRecord, &keys.PreviousVolume}) {
-    names.push_back(*name);
-  }
-  auto [values, err] = co_await core.RedisLocalCli->MGet(std::move(names));
-  if (!err.ok() || values.size() != 4) co_return std::pair<StoredRun, StoredRun>{};
-  co_return std::pair{StoredRun{values[0].value_or(""), values[1].value_or("")},
-                      StoredRun{values[2].value_or(""), values[3].value_or("")}};
-}
-
-// The previous period's record when it is that of the period starting at
-// `tsi`; nothing otherwise, expired or unreadable included.
-std::optional<std::vector<Value>> ParsePreviousRecord(const std::string& text,
-                                                      const std::string& tsi) {
-  std::vector<Value> record;
-  if (text.empty() || !json::Decode(text, record).ok() || record.size() < kRecordLength) {
-    return std::nullopt;
-  }
-  const std::string* start = core::StartText(record);
-  if (start == nullptr || *start != tsi) return std::nullopt;
-  return record;
-}
+// The name the fold's warnings have always carried.
+const std::string kFoldName = "modules::MyCandle::GetSetCandleInfo";
 
 // The folds of running records in progress, one lock per instrument and
 // segment (its running record's key, which guards the previous period's record
@@ -170,17 +96,46 @@ Value AsDecoded(const Value& value) {
   return value;
 }
 
+// Folds the one-minute `candle` into the running record of the segment
+// `period` starting at `ts` (ms) and returns the record's new Data: empty for
+// a minute too old for it or whose fold is refused, the candle's own Data when
+// it is too short to fold. Folds of one segment run one at a time, in call
+// order: the lock is taken before the first suspension.
+asio::awaitable<std::vector<Value>> FoldIntoRunningRecord(core::Core& core,
+                                                          const core::Candle& candle,
+                                                          std::string period, std::int64_t ts) {
+  // Too short to fold: handed back as it is, nothing stored.
+  if (core::Elements(candle.Data).size() < kRecordLength) {
+    co_return candle.Data.value_or(std::vector<Value>{});
+  }
+  const std::string record_key = core::store_key::RunningRecord(candle.InstID, period);
+  const std::int64_t minutes = std::max<std::int64_t>(core::PeriodToMinutes(core, period).first, 1);
+  const SoftPeriod segment_period{ts, ts + (minutes - 1) * 60'000};
+  const SoftCandlePrices prices = SoftCandlePricesSetting();
+
+  // Held until the writes are queued: the next fold of this segment reads after
+  // them on the same connection, so updates of a period's last minute and of
+  // the next period's first take turns whichever record they go to.
+  platform::KeyedMutex::Guard guard = co_await RunningRecordLocks().Lock(record_key);
+  const core::RunningRecords stored =
+      co_await core.Store->ReadRunningRecords(candle.InstID, period);
+  RunningFold folded = FoldIntoRunningRecords(prices, segment_period, minutes, *candle.Data, stored,
+                                              record_key, kFoldName);
+  core.Store->WriteRunningRecords(candle.InstID, period, folded.Write);
+  co_return std::move(folded.Data);
+}
+
 // Folds the minute into one segment's running record and, unless the minute
 // came too late for it, queues the soft candle `delay` later. The candle in
 // process that the minute came from stays counted until the fold is done.
-asio::awaitable<void> FoldSegment(core::Core& core, std::shared_ptr<const MyCandle> in_process,
-                                  std::shared_ptr<const MyCandle> minute, std::string seg,
+asio::awaitable<void> FoldSegment(core::Core& core, std::shared_ptr<const core::Candle> in_process,
+                                  std::shared_ptr<const core::Candle> minute, std::string seg,
                                   std::int64_t period_start, std::chrono::milliseconds delay) {
-  std::vector<Value> data = co_await minute->GetSetCandleInfo(core, seg, period_start);
+  std::vector<Value> data = co_await FoldIntoRunningRecord(core, *minute, seg, period_start);
   in_process.reset();
   if (data.empty()) co_return;  // a late minute of a period already passed
   core::Metrics().soft_candles_made.Add();
-  auto soft = SoftCandle(minute->Candle, seg, std::move(data));
+  auto soft = SoftCandle(*minute, seg, std::move(data));
   co_await core.Timers->SleepFor(delay);
   co_await core.CandlesProcessChan->async_send(boost::system::error_code{}, std::move(soft),
                                                asio::use_awaitable);
@@ -188,21 +143,20 @@ asio::awaitable<void> FoldSegment(core::Core& core, std::shared_ptr<const MyCand
 
 }  // namespace
 
-asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const MyCandle> candle) {
+asio::awaitable<void> MakeSoftCandles(core::Core& core,
+                                      std::shared_ptr<const core::Candle> candle) {
   const boost::json::value* list =
       core.Cfg ? core::ConfigMember(core.Cfg->Config, "softCandleSegmentList") : nullptr;
   if (list == nullptr || !list->is_array()) co_return;
 
   // Data as decoding gives it (numbers as floats) whoever built the candle.
-  auto minute = std::make_shared<MyCandle>();
-  minute->Candle = candle->Candle;
-  if (minute->Candle.Data) {
-    for (Value& element : *minute->Candle.Data) element = AsDecoded(element);
+  auto minute = std::make_shared<core::Candle>(*candle);
+  if (minute->Data) {
+    for (Value& element : *minute->Data) element = AsDecoded(element);
   }
-  const core::DataSpan minute_data = core::Elements(minute->Candle.Data);
+  const core::DataSpan minute_data = core::Elements(minute->Data);
   if (minute_data.size() < kRecordLength) {
-    log::Warn("MakeSoftCandles skipped a candle without start, prices and volumes: ",
-              candle->Candle);
+    log::Warn("MakeSoftCandles skipped a candle without start, prices and volumes: ", *candle);
     co_return;
   }
   const std::int64_t tmi = *core::StartMs(minute_data);
@@ -227,81 +181,6 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
                     FoldSegment(core, candle, minute, cs.Seg, otm.UnixMillis(),
                                 std::chrono::milliseconds(10 * static_cast<std::int64_t>(k))));
   }
-}
-
-asio::awaitable<std::vector<Value>> FoldIntoRunningRecord(core::Core& core,
-                                                          const core::Candle& candle,
-                                                          std::string period, std::int64_t ts,
-                                                          const std::string& func_name) {
-  // Too short to fold: handed back as it is, nothing stored.
-  if (core::Elements(candle.Data).size() < kRecordLength) {
-    co_return candle.Data.value_or(std::vector<Value>{});
-  }
-  const std::vector<Value>& data = *candle.Data;
-  const std::string tsi = std::to_string(ts);
-  const RunningKeys keys(candle.InstID, period);
-  const std::int64_t minute = *core::StartMs(data);
-  const SoftCandlePrices prices = SoftCandlePricesSetting();
-  const std::int64_t minutes = std::max<std::int64_t>(core::PeriodToMinutes(core, period).first, 1);
-  const SoftPeriod segment_period{ts, ts + (minutes - 1) * 60'000};
-
-  // Held until the writes are queued: the next fold of this segment reads after
-  // them on the same connection, so updates of a period's last minute and of
-  // the next period's first take turns whichever record they go to.
-  platform::KeyedMutex::Guard guard = co_await RunningRecordLocks().Lock(keys.Record);
-  auto [current, previous] = co_await ReadRunning(core, keys);
-  std::optional<std::vector<Value>> stored = ParseRunningRecord(current.Record, func_name);
-  // A finished period's record is kept for its late minutes for one period of
-  // the segment, as long as the period after it runs. Store errors are dropped
-  // and the replies not awaited: the next minute rewrites the records anyway.
-  const auto keep_previous = [&](const std::string& record, const std::string& volume) {
-    const std::string expiry = std::to_string(minutes * 60);
-    core.RedisLocalCli->Submit({"SET", keys.PreviousRecord, record, "EX", expiry});
-    core.RedisLocalCli->Submit({"SET", keys.PreviousVolume, volume, "EX", expiry});
-  };
-  // The minute folded into `fold` (none: it opens the period), or nothing
-  // when the result is no candle.
-  const auto fold_into = [&](const PeriodFold* fold) -> std::optional<PeriodFold> {
-    auto [folded, err] = FoldMinute(prices, segment_period, fold, data);
-    if (!err.ok()) {
-      log::Warn(func_name, " minute ", minute, " left out of ", keys.Record, ": ", err);
-      return std::nullopt;
-    }
-    return std::move(folded);
-  };
-
-  // A stored record has a text start (ParseRunningRecord).
-  if (stored && *core::StartMs(*stored) > ts) {
-    // Upstream goes on re-sending the last minute of a period while the next
-    // one forms: the finished period's own record takes those updates.
-    std::optional<std::vector<Value>> finished = ParsePreviousRecord(previous.Record, tsi);
-    if (!finished) {
-      log::Warn(func_name, " minute ", minute, " is older than the period ",
-                *core::StartText(*stored), " of ", keys.Record, ": left as it is");
-      co_return std::vector<Value>{};
-    }
-    const PeriodFold before{std::move(*finished), ParseFoldedMinutes(previous.Volume, ts)};
-    std::optional<PeriodFold> folded = fold_into(&before);
-    if (!folded) co_return std::vector<Value>{};
-    keep_previous(json::Encode(folded->Data), json::Encode(folded->Minutes));
-    co_return std::move(folded->Data);
-  }
-
-  const bool same_period = stored && *core::StartText(*stored) == tsi;
-  std::optional<PeriodFold> folded;
-  if (same_period) {
-    const PeriodFold before{std::move(*stored), ParseFoldedMinutes(current.Volume, ts)};
-    folded = fold_into(&before);
-  } else {
-    folded = fold_into(nullptr);
-  }
-  if (!folded) co_return std::vector<Value>{};
-  // The period the record held is over: set aside for its late minutes.
-  if (stored && !same_period) keep_previous(current.Record, current.Volume);
-  // Both in one command.
-  core.RedisLocalCli->Submit({"MSET", keys.Record, json::Encode(folded->Data), keys.Volume,
-                              json::Encode(folded->Minutes)});
-  co_return std::move(folded->Data);
 }
 
 }  // namespace modules

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "settings/env.h"
-#include "records/record_data.h"
-#include "records/plain_decimal.h"
-#include "records/value_conversion.h"
 #include "platform/json/json.h"
 #include "platform/parse_number.h"
+#include "records/plain_decimal.h"
+#include "records/record_data.h"
+#include "records/value_conversion.h"
+#include "settings/env.h"
 
 namespace modules {
 namespace {
@@ -132,9 +132,9 @@ Error CheckOrder(const std::vector<Value>& data) {
       *close <= *high) {
     return Error();
   }
-  return Error("prices out of order: low " + json::Encode(data[rd::kLow]) + " open " +
-               json::Encode(data[rd::kOpen]) + " close " + json::Encode(data[rd::kClose]) +
-               " high " + json::Encode(data[rd::kHigh]));
+  return Error::Refused("prices out of order: low " + json::Encode(data[rd::kLow]) + " open " +
+                        json::Encode(data[rd::kOpen]) + " close " + json::Encode(data[rd::kClose]) +
+                        " high " + json::Encode(data[rd::kHigh]));
 }
 
 // The prices by today's closes rule: the period opens at its first close, and
@@ -180,20 +180,26 @@ SoftCandlePrices SoftCandlePricesSetting() {
                                                               : SoftCandlePrices::kConventional;
 }
 
-std::pair<PeriodFold, Error> FoldMinute(SoftCandlePrices prices, const SoftPeriod& period,
-                                        const PeriodFold* fold, const std::vector<Value>& minute) {
+SoftCandleFold::SoftCandleFold(SoftCandlePrices prices, SoftPeriod period)
+    : prices_(prices), period_(period) {}
+
+SoftCandleFold::SoftCandleFold(SoftCandlePrices prices, SoftPeriod period, PeriodFold stored)
+    : prices_(prices), period_(period), fold_(std::move(stored)) {}
+
+Error SoftCandleFold::Update(const std::vector<Value>& minute) {
+  const PeriodFold* fold = fold_ ? &*fold_ : nullptr;
   const std::int64_t start = core::StartMs(minute).value_or(0);
   PeriodFold out;
   if (fold) {
     out.Minutes = fold->Minutes;
   } else {
-    out.Minutes.PeriodStart = period.Start;
+    out.Minutes.PeriodStart = period_.Start;
     out.Minutes.Minute = out.Minutes.OpenMinute.emplace(start);
   }
   // A late minute keeps the record's close, volumes and further elements.
   const bool late = fold && start < fold->Minutes.Minute;
   out.Data = late ? fold->Data : minute;
-  if (prices == SoftCandlePrices::kCloses) {
+  if (prices_ == SoftCandlePrices::kCloses) {
     FoldCloses(out.Data, fold, late, minute[rd::kClose]);
   } else {
     FoldConventional(out.Data, out.Minutes, fold, minute, start);
@@ -213,13 +219,14 @@ std::pair<PeriodFold, Error> FoldMinute(SoftCandlePrices prices, const SoftPerio
 
   // Final only once the minute that ends the period is.
   const std::string* flag = core::TextAt(minute, kConfirmation);
-  if (start == period.LastMinute && flag && *flag == "1") out.Minutes.Confirmed = true;
+  if (start == period_.LastMinute && flag && *flag == "1") out.Minutes.Confirmed = true;
   if (out.Data.size() > kConfirmation) {
     out.Data[kConfirmation] = Value(out.Minutes.Confirmed ? "1" : "0");
   }
-  out.Data[rd::kStart] = Value(std::to_string(period.Start));
-  if (Error err = CheckOrder(out.Data); !err.ok()) return {PeriodFold{}, err};
-  return {std::move(out), Error()};
+  out.Data[rd::kStart] = Value(std::to_string(period_.Start));
+  if (Error err = CheckOrder(out.Data); !err.ok()) return err;
+  fold_ = std::move(out);
+  return Error();
 }
 
 }  // namespace modules

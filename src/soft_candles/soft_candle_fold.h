@@ -74,17 +74,33 @@ struct PeriodFold {
   FoldedMinutes Minutes;
 };
 
-// Folds one update of a minute of `period` (`minute`, its Data: seven elements
-// at least, [0] its start) into the period's `fold` so far; none for the
-// period's first. A price the minute does not know ("-1", or no number) counts
-// with its close; volumes as FoldedMinutes says. An update of a minute before
-// the latest may move the open and widen the range, but the close, the
-// volumes and the further elements stay those of the latest minute. The
-// result always holds low <= open, close <= high, which is checked: a fold
-// that breaks it (a close, or a stored price, that is no number) is refused
-// with an error naming the four prices.
-std::pair<PeriodFold, platform::Error> FoldMinute(SoftCandlePrices prices, const SoftPeriod& period,
-                                                  const PeriodFold* fold,
-                                                  const std::vector<platform::json::Value>& minute);
+// One segment period's soft candle as its minutes come in: a value with one
+// update path, whatever minute comes first or late, and no store.
+class SoftCandleFold {
+ public:
+  // A period nothing was folded into yet: its first update opens it.
+  SoftCandleFold(SoftCandlePrices prices, SoftPeriod period);
+  // A period continued from its stored record and what was folded into it.
+  SoftCandleFold(SoftCandlePrices prices, SoftPeriod period, PeriodFold stored);
+
+  // Folds one update of a minute of the period (its Data: seven elements at
+  // least, [0] its start). A price the minute does not know ("-1", or no
+  // number) counts with its close; volumes as FoldedMinutes says. An update of
+  // a minute before the latest may move the open and widen the range, but the
+  // close, the volumes and the further elements stay those of the latest
+  // minute. The result always holds low <= open, close <= high, which is
+  // checked: an update that breaks it (a close, or a stored price, that is no
+  // number) is refused with an error naming the four prices, and the fold
+  // stays as it was.
+  platform::Error Update(const std::vector<platform::json::Value>& minute);
+
+  // The soft candle so far; none before the first update.
+  const std::optional<PeriodFold>& Built() const { return fold_; }
+
+ private:
+  SoftCandlePrices prices_;
+  SoftPeriod period_;
+  std::optional<PeriodFold> fold_;
+};
 
 }  // namespace modules

@@ -326,4 +326,33 @@ boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSo
   co_return co_await core.Store->ReadMaXs(std::move(set_name), count, from);
 }
 
+boost::asio::awaitable<RunningRecords> CandleStore::ReadRunningRecords(const std::string& inst_id,
+                                                                       const std::string& period) {
+  std::vector<std::string> keys;  // not braced: GCC 12 rejects that inside co_await
+  keys.push_back(store_key::RunningRecord(inst_id, period));
+  keys.push_back(store_key::RunningVolume(inst_id, period));
+  keys.push_back(store_key::PreviousRunningRecord(inst_id, period));
+  keys.push_back(store_key::PreviousRunningVolume(inst_id, period));
+  auto [values, err] = co_await core_.RedisLocalCli->MGet(std::move(keys));
+  if (!err.ok() || values.size() != 4) co_return RunningRecords{};
+  co_return RunningRecords{{values[0].value_or(""), values[1].value_or("")},
+                           {values[2].value_or(""), values[3].value_or("")}};
+}
+
+void CandleStore::WriteRunningRecords(const std::string& inst_id, const std::string& period,
+                                      const RunningRecordsWrite& write) {
+  platform::redis::Client& client = *core_.RedisLocalCli;
+  if (write.Previous) {
+    const std::string expiry = std::to_string(write.PreviousExpiry.count());
+    client.Submit({"SET", store_key::PreviousRunningRecord(inst_id, period), write.Previous->Record,
+                   "EX", expiry});
+    client.Submit({"SET", store_key::PreviousRunningVolume(inst_id, period), write.Previous->Volume,
+                   "EX", expiry});
+  }
+  if (write.Current) {
+    client.Submit({"MSET", store_key::RunningRecord(inst_id, period), write.Current->Record,
+                   store_key::RunningVolume(inst_id, period), write.Current->Volume});
+  }
+}
+
 }  // namespace core

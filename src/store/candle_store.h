@@ -13,6 +13,7 @@
 #include "records/candle_list.h"
 #include "records/max_list.h"
 #include "store/range_read.h"
+#include "store/running_records.h"
 #include "platform/error.h"
 #include "platform/json/value.h"
 #include "platform/time/time.h"
@@ -118,6 +119,19 @@ class CandleStore {
   // Whether a plate is stored (store_key::Plate) for the instrument; if so,
   // `plate` holds what decoded of it (nothing when its GET fails).
   boost::asio::awaitable<bool> ReadStoredPlate(const std::string& inst_id, Plate& plate);
+
+  // The running soft-candle records of one instrument and segment, the
+  // current period's and the previous one's, in one MGET. A failed read
+  // reads as nothing stored.
+  boost::asio::awaitable<RunningRecords> ReadRunningRecords(const std::string& inst_id,
+                                                            const std::string& period);
+
+  // Queues the writes of one fold behind every command queued before: the
+  // previous period's record and volumes each SET with their expiry, then the
+  // current period's pair in one MSET. Returns without waiting for the
+  // replies; their errors are dropped, as the next minute rewrites the records.
+  void WriteRunningRecords(const std::string& inst_id, const std::string& period,
+                           const RunningRecordsWrite& write);
 
  private:
   // The reads of `windows`, the candle warnings worded by `texts` and `func_name`.

@@ -118,17 +118,20 @@ TEST(SoftCandleFold, FoldsEachMinuteIntoItsPeriod) {
   for (const SoftCandlePrices prices :
        {SoftCandlePrices::kConventional, SoftCandlePrices::kCloses}) {
     const bool conventional = prices == SoftCandlePrices::kConventional;
-    std::optional<PeriodFold> fold;
+    SoftCandleFold fold(prices, kPeriod);
+    EXPECT_FALSE(fold.Built());
     for (const Step& step : steps) {
       SCOPED_TRACE(std::string(conventional ? "conventional: " : "closes: ") + step.name);
-      auto [next, err] = FoldMinute(prices, kPeriod, fold ? &*fold : nullptr, step.minute);
+      const platform::Error err = fold.Update(step.minute);
       ASSERT_TRUE(err.ok()) << err.message();
+      PeriodFold next = *fold.Built();
       EXPECT_EQ(next.Data[0], Value(std::to_string(kStart)));
       EXPECT_EQ(Prices(next.Data), conventional ? step.conventional : step.closes);
       ExpectCandle(next.Data);
-      // What is kept beside the record goes through the store as its JSON.
+      // What is kept beside the record goes through the store as its JSON:
+      // the fold goes on from what a read gives back.
       ASSERT_TRUE(json::Decode(json::Encode(next.Minutes), next.Minutes).ok());
-      fold = std::move(next);
+      fold = SoftCandleFold(prices, kPeriod, std::move(next));
     }
   }
 }
@@ -154,29 +157,38 @@ TEST(SoftCandleFold, ANewPeriodOpensWithItsFirstMinute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [fold, err] = FoldMinute(SoftCandlePrices::kConventional, kPeriod, nullptr, c.minute);
+    SoftCandleFold fold(SoftCandlePrices::kConventional, kPeriod);
+    const platform::Error err = fold.Update(c.minute);
     ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(Prices(fold.Data), c.want);
-    EXPECT_EQ(fold.Minutes.OpenMinute, std::stoll(*c.minute[0].if_string()));
+    EXPECT_EQ(Prices(fold.Built()->Data), c.want);
+    EXPECT_EQ(fold.Built()->Minutes.OpenMinute, std::stoll(*c.minute[0].if_string()));
   }
 }
 
 // The fold refuses what would break low <= open, close <= high rather than
-// store it: a close that is no number, or a stored record that holds one.
+// store it: a close that is no number, or a stored record that holds one. A
+// refused update leaves the fold as it was.
 TEST(SoftCandleFold, RefusesPricesThatAreNoCandle) {
-  auto [fold, err] = FoldMinute(SoftCandlePrices::kConventional, kPeriod, nullptr,
-                                Upstream(0, "5", "6", "4", "5.5", "1", "1"));
-  ASSERT_TRUE(err.ok());
+  SoftCandleFold opened(SoftCandlePrices::kConventional, kPeriod);
+  ASSERT_TRUE(opened.Update(Upstream(0, "5", "6", "4", "5.5", "1", "1")).ok());
+  const PeriodFold good = *opened.Built();
   for (const SoftCandlePrices prices :
        {SoftCandlePrices::kConventional, SoftCandlePrices::kCloses}) {
-    auto [bad_close, close_err] =
-        FoldMinute(prices, kPeriod, &fold, Upstream(1, "5", "6", "4", "abc", "1", "1"));
+    SoftCandleFold fold(prices, kPeriod, good);
+    const platform::Error close_err = fold.Update(Upstream(1, "5", "6", "4", "abc", "1", "1"));
     EXPECT_EQ(close_err.message(), R"(prices out of order: low "4" open "5" close "abc" high "6")");
-    PeriodFold broken = fold;
+    EXPECT_EQ(close_err.kind(), platform::Error::Kind::kRefused);
+    EXPECT_EQ(fold.Built()->Data, good.Data);
+    PeriodFold broken = good;
     broken.Data[1] = Value("x");
-    EXPECT_FALSE(FoldMinute(prices, kPeriod, &broken, Upstream(1, "5", "6", "4", "5", "1", "1"))
-                     .second.ok());
+    SoftCandleFold from_broken(prices, kPeriod, broken);
+    EXPECT_FALSE(from_broken.Update(Upstream(1, "5", "6", "4", "5", "1", "1")).ok());
+    EXPECT_EQ(from_broken.Built()->Data, broken.Data);
   }
+  // Nor does a first minute whose close is no number open the period.
+  SoftCandleFold empty(SoftCandlePrices::kConventional, kPeriod);
+  EXPECT_FALSE(empty.Update(Upstream(0, "5", "6", "4", "abc", "1", "1")).ok());
+  EXPECT_FALSE(empty.Built());
 }
 
 TEST(SoftCandleFold, TheClosesRuleIsChosenByItsSetting) {

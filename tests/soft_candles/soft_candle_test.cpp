@@ -12,13 +12,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "records/period.h"
-#include "intake/candle_fanout.h"
 #include "intake/ticker_info.h"
-#include "records/value_conversion.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "records/candle.h"
+#include "records/period.h"
+#include "records/value_conversion.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
@@ -47,14 +46,14 @@ std::string SegmentList(const std::vector<std::string>& segments) {
 }
 
 // A one-minute candle as upstream sends it: all texts.
-std::shared_ptr<const MyCandle> MinuteCandle(const std::string& inst, std::int64_t start_ms,
-                                             std::vector<std::string> rest) {
-  auto candle = std::make_shared<MyCandle>();
-  candle->Candle.InstID = inst;
-  candle->Candle.Period = "1m";
+std::shared_ptr<const core::Candle> MinuteCandle(const std::string& inst, std::int64_t start_ms,
+                                                 std::vector<std::string> rest) {
+  auto candle = std::make_shared<core::Candle>();
+  candle->InstID = inst;
+  candle->Period = "1m";
   std::vector<json::Value> data{json::Value(std::to_string(start_ms))};
   for (std::string& text : rest) data.emplace_back(std::move(text));
-  candle->Candle.Data = std::move(data);
+  candle->Data = std::move(data);
   return candle;
 }
 
@@ -73,7 +72,7 @@ class SoftCandleTest : public test_support::StoreTest {
 
   // Runs MakeSoftCandles on `minute` and returns the soft candles handed to the
   // candle queue, when each was taken.
-  std::vector<Arrival> Feed(std::shared_ptr<const MyCandle> minute) {
+  std::vector<Arrival> Feed(std::shared_ptr<const core::Candle> minute) {
     return FeedAtOnce({std::move(minute)});
   }
 
@@ -81,13 +80,13 @@ class SoftCandleTest : public test_support::StoreTest {
   // started before any of them has finished. The folds run on after their
   // MakeSoftCandles returns, so the queue is read until `expect` soft candles
   // came and then until none came for 100 ms, which catches any surplus.
-  std::vector<Arrival> FeedAtOnce(std::vector<std::shared_ptr<const MyCandle>> minutes,
+  std::vector<Arrival> FeedAtOnce(std::vector<std::shared_ptr<const core::Candle>> minutes,
                                   std::size_t expect = 0) {
     auto got = std::make_shared<std::vector<Arrival>>();
     auto left = std::make_shared<std::size_t>(minutes.size());
     std::vector<asio::awaitable<void>> tasks;
     for (auto& minute : minutes) {
-      tasks.push_back([](core::Core& core, std::shared_ptr<const MyCandle> m,
+      tasks.push_back([](core::Core& core, std::shared_ptr<const core::Candle> m,
                          std::shared_ptr<std::size_t> left,
                          std::shared_ptr<std::vector<Arrival>> got,
                          std::size_t expect) -> asio::awaitable<void> {
@@ -186,7 +185,7 @@ TEST_F(SoftCandleTest, InputsThatMakeNoSoftCandle) {
   struct Case {
     const char* name;
     std::string config;
-    std::shared_ptr<const MyCandle> minute;
+    std::shared_ptr<const core::Candle> minute;
     int skip_warnings;
   };
   const Case cases[] = {
@@ -339,8 +338,7 @@ TEST_F(SoftCandleTest, TickerCandlesOpenAtThePriceAndKeepTheirVolumeMarker) {
                    std::vector<std::string>{start, "0.5", "0.75", "0.25", "0.25", "-1", "-1"}}}) {
     ticker.TickerInfo.Ts = ts;
     ticker.TickerInfo.Last = last;
-    auto minute = std::make_shared<MyCandle>();
-    minute->Candle = ticker.ConvertToCandle(core_, "1m");
+    auto minute = std::make_shared<core::Candle>(ticker.ConvertToCandle(core_, "1m"));
     ASSERT_EQ(Feed(minute).size(), 1u);
     EXPECT_EQ(Record("DOGE-USDT", "5m"), want);
   }
@@ -355,9 +353,7 @@ TEST_F(SoftCandleTest, VolumeSumsLeaveTickerMinutesOut) {
   ticker.TickerInfo.Last = 0.5;
   const auto ticker_minute = [&](int minute) {
     ticker.TickerInfo.Ts = start_ + minute * kMinuteMs + 7'000;
-    auto candle = std::make_shared<MyCandle>();
-    candle->Candle = ticker.ConvertToCandle(core_, "1m");
-    return std::shared_ptr<const MyCandle>(candle);
+    return std::make_shared<const core::Candle>(ticker.ConvertToCandle(core_, "1m"));
   };
   const auto upstream_minute = [&](int minute, const char* base, const char* quote) {
     return MinuteCandle("DOGE-USDT", start_ + minute * kMinuteMs,
@@ -365,7 +361,7 @@ TEST_F(SoftCandleTest, VolumeSumsLeaveTickerMinutesOut) {
   };
   struct Step {
     const char* name;
-    std::shared_ptr<const MyCandle> minute;
+    std::shared_ptr<const core::Candle> minute;
     const char* want_base;
     const char* want_quote;
   };
@@ -494,7 +490,7 @@ TEST_F(SoftCandleTest, LateMinutesFoldIntoThePeriodJustFinished) {
 TEST_F(SoftCandleTest, MinutesArrivingTogetherFoldAsOneAtATime) {
   Configure(SegmentList({Segment("5m", true), Segment("15m", true)}).c_str());
   const auto minutes = [&](const std::string& inst) {
-    std::vector<std::shared_ptr<const MyCandle>> out;
+    std::vector<std::shared_ptr<const core::Candle>> out;
     for (int i = 0; i < 30; ++i) {
       out.push_back(MinuteCandle(inst, start_ + i * kMinuteMs,
                                  {"1", "1", "1", std::to_string(100 + i * 7 % 11),
@@ -511,7 +507,7 @@ TEST_F(SoftCandleTest, MinutesArrivingTogetherFoldAsOneAtATime) {
     for (Arrival& a : Feed(minute)) one_at_a_time.push_back(std::move(a));
   }
   // A second instrument among them: folds of other records go on meanwhile.
-  std::vector<std::shared_ptr<const MyCandle>> burst = minutes("BURST");
+  std::vector<std::shared_ptr<const core::Candle>> burst = minutes("BURST");
   for (auto& minute : minutes("OTHER")) burst.push_back(minute);
   const std::vector<Arrival> together = FeedAtOnce(burst, 2 * burst.size());
 
