@@ -7,21 +7,22 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "store/candle_store.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/key_part.h"
-#include "series/plate.h"
-#include "records/record_data.h"
-#include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "records/util.h"
-#include "shipping/write_log.h"
+#include "indicators/close_average.h"
 #include "indicators/indicator_candle_read.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/key_part.h"
+#include "records/record_data.h"
+#include "records/util.h"
+#include "runtime/core.h"
+#include "series/plate.h"
+#include "settings/env.h"
+#include "shipping/write_log.h"
+#include "store/candle_store.h"
+#include "store/store_key.h"
 
 namespace modules {
 namespace {
@@ -98,24 +99,17 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   }
 
   // At most `count` candles are read, so reaching `count` means every close was positive.
-  double counter = 0;
-  double sum = 0;
+  CloseAverage closes(count);
   for (const auto& stored : candles) {
-    // A candle without a finite close cannot be averaged: it is left out.
-    const std::optional<double> close =
-        core::FiniteAmount(core::Elements(stored->Data), core::record_data::kClose);
-    if (!close) continue;
-    sum += *close;
-    if (*close > 0) counter += 1;
+    closes.Update(core::FiniteAmount(core::Elements(stored->Data), core::record_data::kClose));
   }
-  // Without one positive close there is nothing to divide by, whatever `count` asks.
-  if (counter < static_cast<double>(count) || counter == 0) {
+  if (const std::optional<double> shortfall = closes.Shortfall()) {
     metrics.moving_averages_shortfall.Add();
-    const double shortfall = static_cast<double>(count) - counter;
     co_return std::pair(Error("no enough source to calculate maX, setName: " + set_name),
-                        core::TruncateToInt64(shortfall > 0 ? shortfall : 0));
+                        core::TruncateToInt64(*shortfall));
   }
-  const double average = sum / counter;
+  const double average = closes.Average();
+  const double counter = closes.Counted();
 
   // Without the zone database the time comes in the local zone, which still names the instant.
   const ptime::ZonedTime tm = core::Int64ToTime(ts).first;

@@ -7,18 +7,20 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "records/candle_list.h"
-#include "runtime/core.h"
-#include "records/period.h"
-#include "records/record_data.h"
-#include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "shipping/write_log.h"
 #include "indicators/indicator_candle_read.h"
+#include "indicators/stochastic_rsi.h"
+#include "indicators/wilder_rsi.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/candle_list.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "runtime/core.h"
+#include "shipping/write_log.h"
+#include "store/store_key.h"
 
 namespace modules {
 namespace {
@@ -89,27 +91,6 @@ std::pair<std::vector<double>, Error> Closes(
             Error("no usable close in " + core::CandleKeyName(trigger, start) + ": " + why)};
   }
   return {std::move(prices), Error()};
-}
-
-// 100 - 100 / (1 + gain / loss), and 100 when nothing was lost.
-double RsiValue(double avg_gain, double avg_loss) {
-  if (avg_loss == 0) return 100;
-  return 100 - 100 / (avg_gain / avg_loss + 1);
-}
-
-// Means of `width` neighbouring values; a list too short for one window, or a
-// width of at most 1, is returned as it is.
-std::vector<double> Smooth(const std::vector<double>& values, std::int64_t width) {
-  if (width <= 1 || static_cast<std::int64_t>(values.size()) < width) return values;
-  const auto w = static_cast<std::size_t>(width);
-  std::vector<double> out;
-  out.reserve(values.size() - w + 1);
-  for (std::size_t k = 0; k + w <= values.size(); ++k) {
-    double sum = 0;
-    for (std::size_t i = k; i < k + w; ++i) sum += values[i];
-    out.push_back(sum / static_cast<double>(width));
-  }
-  return out;
 }
 
 }  // namespace
@@ -186,67 +167,6 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
 
 bool IsRsiShortfall(const Error& err) {
   return !err.ok() && err.message().starts_with(kShortfallPrefix);
-}
-
-std::pair<std::vector<double>, Error> CalculateRSI(const std::vector<double>& prices,
-                                                   std::int64_t period) {
-  // A period below 1 would divide by zero.
-  if (period < 1) return {{}, Error("RSI period must be at least 1")};
-  const auto n = static_cast<std::size_t>(period);
-  if (prices.size() < n + 1) return {{}, Error("not enough data to calculate RSI")};
-  const auto p = static_cast<double>(period);
-
-  double gain_sum = 0;
-  double loss_sum = 0;
-  for (std::size_t i = 1; i <= n; ++i) {
-    const double change = prices[i] - prices[i - 1];
-    if (change > 0) {
-      gain_sum += change;
-    } else {
-      loss_sum -= change;
-    }
-  }
-  double avg_gain = gain_sum / p;
-  double avg_loss = loss_sum / p;
-
-  std::vector<double> rsi;
-  rsi.reserve(prices.size() - n);
-  rsi.push_back(RsiValue(avg_gain, avg_loss));
-  // Each later change enters once, after the seed's last one.
-  for (std::size_t j = n + 1; j < prices.size(); ++j) {
-    const double change = prices[j] - prices[j - 1];
-    const double gain = change > 0 ? change : 0;
-    const double loss = change > 0 ? 0 : -change;
-    avg_gain = ((p - 1) * avg_gain + gain) / p;
-    avg_loss = ((p - 1) * avg_loss + loss) / p;
-    rsi.push_back(RsiValue(avg_gain, avg_loss));
-  }
-  return {std::move(rsi), Error()};
-}
-
-std::pair<StochRsiLines, Error> CalculateStochRSI(const std::vector<double>& rsi,
-                                                  std::int64_t period, std::int64_t k_smoothing,
-                                                  std::int64_t d_smoothing) {
-  // An empty window has no lowest or highest value.
-  if (period < 1) return {{}, Error("StochRSI period must be at least 1")};
-  const auto n = static_cast<std::size_t>(period);
-  if (rsi.size() < n) return {{}, Error("not enough data to calculate StochRSI")};
-
-  std::vector<double> raw;
-  raw.reserve(rsi.size() - n + 1);
-  for (std::size_t i = n; i <= rsi.size(); ++i) {
-    double low = rsi[i - n];
-    double high = rsi[i - n];
-    for (std::size_t k = i - n + 1; k < i; ++k) {
-      if (rsi[k] < low) low = rsi[k];
-      if (rsi[k] > high) high = rsi[k];
-    }
-    raw.push_back(low != high ? (rsi[i - 1] - low) / (high - low) : 0);
-  }
-  StochRsiLines lines;
-  lines.K = Smooth(raw, k_smoothing);
-  lines.D = Smooth(lines.K, d_smoothing);
-  return {std::move(lines), Error()};
 }
 
 }  // namespace modules

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/rsi.h"
 #include "platform/error.h"
+#include "records/rsi.h"
 
 namespace core {
 struct Candle;
@@ -47,23 +46,5 @@ boost::asio::awaitable<std::pair<platform::Error, std::int64_t>> MakeRsi(core::C
 // Whether `err` is MakeRsi's report of fewer stored candles than it needs: the
 // normal state of a young series, or of one after a gap, rather than a fault.
 bool IsRsiShortfall(const platform::Error& err);
-
-// Wilder's RSI of `prices` (oldest first): the plain means of the gains and
-// losses of changes 1..period seed it, and each later change k enters once,
-// avg = ((period - 1) * avg + change_k) / period. prices.size() - period
-// values, oldest first; an error below period + 1 prices.
-std::pair<std::vector<double>, platform::Error> CalculateRSI(const std::vector<double>& prices,
-                                                             std::int64_t period);
-
-// Stochastic RSI over windows of `period` RSI values, K smoothed by
-// `k_smoothing` and D by `d_smoothing` over K; values between 0 and 1.
-struct StochRsiLines {
-  std::vector<double> K;
-  std::vector<double> D;
-};
-std::pair<StochRsiLines, platform::Error> CalculateStochRSI(const std::vector<double>& rsi,
-                                                            std::int64_t period,
-                                                            std::int64_t k_smoothing,
-                                                            std::int64_t d_smoothing);
 
 }  // namespace modules

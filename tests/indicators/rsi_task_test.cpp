@@ -16,161 +16,26 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
-#include "runtime/core.h"
-#include "metrics/service_metrics.h"
-#include "shipping/ship_queue.h"
-#include "records/util.h"
-#include "shipping/write_log.h"
 #include "intake/dispatch.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "records/util.h"
+#include "runtime/core.h"
+#include "shipping/ship_queue.h"
+#include "shipping/write_log.h"
 #include "support/http_sink.h"
 #include "support/indicator_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
+#include "support/textbook_rsi.h"
 
 namespace modules {
 namespace {
 
 namespace asio = boost::asio;
 namespace ptime = platform::time;
-
-TEST(CalculateRSITest, GoldenSeries) {
-  struct Case {
-    const char* name;
-    std::vector<double> prices;
-    std::int64_t period;
-    std::vector<double> want;
-    std::string want_err;
-  };
-  std::vector<double> rising;
-  for (int i = 1; i <= 15; ++i) rising.push_back(i);
-  const std::vector<Case> cases = {
-      {"strictly rising", rising, 14, {100}, ""},
-      // Zero loss wins over zero gain.
-      {"constant", {5, 5, 5, 5, 5, 5}, 3, {100, 100, 100}, ""},
-      {"one value from period + 1 prices", {1, 2, 1}, 2, {50}, ""},
-      // Seed gain 0, loss 1; then +1 once: gain 0.5, loss 0.5.
-      {"down, flat, up", {4, 2, 2, 3}, 2, {0, 50}, ""},
-      // Seed over +1 -1 +2: gain 1, loss 1/3; then -1: gain 2/3, loss 5/9.
-      // Were the +2 smoothed in again, the second value would be 600/7.
-      {"the seed's last change enters once", {10, 11, 10, 12, 11}, 3, {75, 600.0 / 11}, ""},
-      {"exactly period prices",
-       std::vector<double>(14, 1),
-       14,
-       {},
-       "not enough data to calculate RSI"},
-      {"no prices", {}, 1, {}, "not enough data to calculate RSI"},
-      {"a period of 0", {1, 2, 3}, 0, {}, "RSI period must be at least 1"},
-  };
-  for (const Case& c : cases) {
-    auto [rsi, err] = CalculateRSI(c.prices, c.period);
-    EXPECT_EQ(err.message(), c.want_err) << c.name;
-    ASSERT_EQ(rsi.size(), c.want.size()) << c.name;
-    for (std::size_t i = 0; i < rsi.size(); ++i) EXPECT_DOUBLE_EQ(rsi[i], c.want[i]) << c.name << i;
-  }
-}
-
-// Wilder's RSI as the textbook defines it, written apart from the code under
-// test: U and D are the up and down moves; the first averages are the plain
-// means of moves 1..n, each later move k enters once as avg += (x_k - avg) / n;
-// RSI = 100 U / (U + D), 100 when nothing fell.
-std::vector<double> TextbookRsi(const std::vector<double>& closes, std::size_t n) {
-  std::vector<double> up, down;
-  for (std::size_t k = 1; k < closes.size(); ++k) {
-    up.push_back(std::max(closes[k] - closes[k - 1], 0.0));
-    down.push_back(std::max(closes[k - 1] - closes[k], 0.0));
-  }
-  const auto dn = static_cast<double>(n);
-  double u = std::accumulate(up.begin(), up.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / dn;
-  double d = std::accumulate(down.begin(), down.begin() + static_cast<std::ptrdiff_t>(n), 0.0) / dn;
-  const auto value = [](double u, double d) { return d == 0 ? 100 : 100 * u / (u + d); };
-  std::vector<double> out = {value(u, d)};
-  for (std::size_t k = n; k < up.size(); ++k) {
-    u += (up[k] - u) / dn;
-    d += (down[k] - d) / dn;
-    out.push_back(value(u, d));
-  }
-  return out;
-}
-
-// Where the newest of `rsi` lies between its lowest and highest, 0 to 1.
-double TextbookStochastic(const std::vector<double>& rsi) {
-  const auto [low, high] = std::minmax_element(rsi.begin(), rsi.end());
-  return *high == *low ? 0 : (rsi.back() - *low) / (*high - *low);
-}
-
-// Closes of a seeded random walk in cents, flat steps included.
-std::vector<double> RandomWalk(std::size_t length) {
-  std::mt19937_64 gen(20261220);
-  std::normal_distribution<double> step(0, 0.01);
-  std::vector<double> closes = {100};
-  while (closes.size() < length) {
-    closes.push_back(std::round(closes.back() * std::exp(step(gen)) * 100) / 100);
-  }
-  return closes;
-}
-
-// Every window of 2N closes, as the service reads them: N values equal to the
-// textbook ones, and the stochastic RSI over those N.
-TEST(CalculateRSITest, TextbookWilderOnEveryWindowOfARandomWalk) {
-  const std::vector<double> walk = RandomWalk(400);
-  for (const std::size_t n : {14u, 12u, 24u}) {
-    int windows = 0;
-    for (std::size_t first = 0; first + 2 * n <= walk.size(); ++first, ++windows) {
-      const std::vector<double> closes(walk.begin() + static_cast<std::ptrdiff_t>(first),
-                                       walk.begin() + static_cast<std::ptrdiff_t>(first + 2 * n));
-      const std::vector<double> want = TextbookRsi(closes, n);
-      const auto [rsi, err] = CalculateRSI(closes, static_cast<std::int64_t>(n));
-      ASSERT_TRUE(err.ok()) << err.message();
-      ASSERT_EQ(rsi.size(), n);
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_NEAR(rsi[i], want[i], 1e-9) << "N " << n << " window " << first << " value " << i;
-      }
-      const auto [lines, stoch_err] = CalculateStochRSI(rsi, static_cast<std::int64_t>(n), 3, 3);
-      ASSERT_TRUE(stoch_err.ok()) << stoch_err.message();
-      ASSERT_EQ(lines.K.size(), 1u);
-      ASSERT_NEAR(lines.K[0], TextbookStochastic(want), 1e-9) << "N " << n << " window " << first;
-      ASSERT_EQ(lines.D, lines.K);
-    }
-    EXPECT_GT(windows, 350) << n;
-  }
-}
-
-TEST(CalculateStochRSITest, GoldenSeries) {
-  struct Case {
-    const char* name;
-    std::vector<double> rsi;
-    std::int64_t period, k, d;
-    std::vector<double> want_k, want_d;
-    std::string want_err;
-  };
-  // Period 3 over these gives the raw line 0.5, 1, 0, 1.
-  const std::vector<double> mixed = {0, 10, 5, 10, 0, 20};
-  const std::vector<Case> cases = {
-      {"rising", {10, 20, 30}, 2, 1, 1, {1, 1}, {1, 1}, ""},
-      {"falling", {30, 20, 10}, 2, 1, 1, {0, 0}, {0, 0}, ""},
-      {"flat windows", {5, 5, 5}, 2, 1, 1, {0, 0}, {0, 0}, ""},
-      // A width of 3 over two values leaves them as they are.
-      {"too short to smooth", {10, 20, 30}, 2, 3, 3, {1, 1}, {1, 1}, ""},
-      {"D smooths K", mixed, 3, 1, 3, {0.5, 1, 0, 1}, {0.5, 2.0 / 3}, ""},
-      {"K smoothed, D too short", mixed, 3, 3, 3, {0.5, 2.0 / 3}, {0.5, 2.0 / 3}, ""},
-      {"one window", {1, 3}, 2, 3, 3, {1}, {1}, ""},
-      {"too few values", {10}, 2, 1, 1, {}, {}, "not enough data to calculate StochRSI"},
-      {"a period of 0", {10, 20}, 0, 1, 1, {}, {}, "StochRSI period must be at least 1"},
-  };
-  for (const Case& c : cases) {
-    auto [lines, err] = CalculateStochRSI(c.rsi, c.period, c.k, c.d);
-    EXPECT_EQ(err.message(), c.want_err) << c.name;
-    ASSERT_EQ(lines.K.size(), c.want_k.size()) << c.name;
-    ASSERT_EQ(lines.D.size(), c.want_d.size()) << c.name;
-    for (std::size_t i = 0; i < lines.K.size(); ++i)
-      EXPECT_DOUBLE_EQ(lines.K[i], c.want_k[i]) << c.name;
-    for (std::size_t i = 0; i < lines.D.size(); ++i)
-      EXPECT_DOUBLE_EQ(lines.D[i], c.want_d[i]) << c.name;
-  }
-}
 
 class MakeRsiTest : public test_support::IndicatorTest {
  protected:
@@ -207,7 +72,7 @@ TEST_F(MakeRsiTest, RsiAndStochasticRsiOfTheNewestCandlesOldestFirst) {
   ASSERT_TRUE(result.first.ok()) << result.first.message();
   EXPECT_EQ(result.second, 0);
 
-  const std::vector<double> want_rsi = TextbookRsi(Prices(closes), 14);
+  const std::vector<double> want_rsi = test_support::TextbookRsi(Prices(closes), 14);
   ASSERT_EQ(taken.rsis.size(), 1u);
   const core::Rsi& rsi = *taken.rsis[0];
   EXPECT_NEAR(rsi.RsiVol, want_rsi.back(), 1e-9);
@@ -219,7 +84,7 @@ TEST_F(MakeRsiTest, RsiAndStochasticRsiOfTheNewestCandlesOldestFirst) {
   EXPECT_TRUE(rsi.Id.empty());
   ASSERT_EQ(taken.stock_rsis.size(), 1u);
   const core::StockRsi& stock = *taken.stock_rsis[0];
-  EXPECT_NEAR(stock.KVol, TextbookStochastic(want_rsi), 1e-9);
+  EXPECT_NEAR(stock.KVol, test_support::TextbookStochastic(want_rsi), 1e-9);
   EXPECT_EQ(stock.KVol, stock.DVol);  // one raw value: no smoothing applies
   EXPECT_EQ(stock.Count, 14);
   EXPECT_EQ(stock.Ts, t0);
@@ -233,7 +98,7 @@ TEST_F(MakeRsiTest, WithoutStochasticOnlyAnRsi) {
   auto [result, taken] = RunTaking(MakeRsi(core_, *CandleAt("1m", t0), 12, false));
   ASSERT_TRUE(result.first.ok()) << result.first.message();
   ASSERT_EQ(taken.rsis.size(), 1u);
-  EXPECT_NEAR(taken.rsis[0]->RsiVol, TextbookRsi(Prices(closes), 12).back(), 1e-9);
+  EXPECT_NEAR(taken.rsis[0]->RsiVol, test_support::TextbookRsi(Prices(closes), 12).back(), 1e-9);
   EXPECT_EQ(taken.rsis[0]->Count, 12);
   EXPECT_TRUE(taken.stock_rsis.empty());
 }
