@@ -7,21 +7,21 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "store/candle_store.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/key_part.h"
-#include "series/plate.h"
-#include "records/record_data.h"
-#include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "records/util.h"
-#include "shipping/write_log.h"
 #include "indicators/indicator_candle_read.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/key_part.h"
+#include "records/record_data.h"
+#include "records/util.h"
+#include "runtime/core.h"
+#include "series/plate.h"
+#include "settings/env.h"
+#include "shipping/write_log.h"
+#include "store/candle_store.h"
+#include "store/store_key.h"
 
 namespace modules {
 namespace {
@@ -83,9 +83,8 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   const std::int64_t ts = *start;
   const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
-  // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
-      core, set_name, count, ptime::FromUnixMillis(ts, ptime::Local()));
+      *core.Store, set_name, count, ptime::FromUnixMillis(ts, ptime::Local()));
   if (!read_err.ok()) {
     metrics.moving_averages_failed.Add();
     co_return std::pair(read_err, 0);

@@ -12,17 +12,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "records/period.h"
 #include "intake/candle_fanout.h"
 #include "intake/ticker_info.h"
-#include "records/value_conversion.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "records/candle.h"
+#include "records/period.h"
+#include "records/value_conversion.h"
+#include "support/core_store_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
-#include "support/store_fixture.h"
 
 namespace modules {
 namespace {
