@@ -324,11 +324,43 @@ TEST_F(CandleStoreTest, MovingAverageKeyAndPeriodAlignment) {
   EXPECT_EQ(RedisText({"GET", key + "|refer"}), "1");
   EXPECT_EQ(log.Count("candles时间戳有问题  应该: "), 1) << log.Text();
   EXPECT_EQ(log.Count("实际:1700000010000"), 1) << log.Text();
+}
 
-  MaX bad = m;
-  bad.Period = "";
-  auto [bad_data, bad_err] = Run(store_.Save(bad));
-  EXPECT_EQ(bad_err.message(), "period没有设置");
+// A sample it does not take is refused with nothing sent; a SET the store
+// fails is returned with the client's kind.
+TEST_F(CandleStoreTest, MovingAverageFailuresSayTheirKind) {
+  MaX m;
+  m.InstID = "INST1";
+  m.Period = "1m";
+  m.Count = 7;
+  m.Ts = 1'700'000'040'000;
+  m.Data = std::vector<Value>{Value(std::int64_t{m.Ts}), Value(4.0), Value(7.0)};
+  struct Case {
+    const char* name;
+    MaX max;
+    bool refuse_set;  // by ACL
+    platform::Error::Kind kind;
+    const char* message;  // nullptr: any
+  };
+  MaX no_period = m;
+  no_period.Period = "";
+  MaX infinite = m;
+  infinite.AvgVal = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"no period", no_period, false, platform::Error::Kind::kRefused, "period没有设置"},
+      {"not finite", infinite, false, platform::Error::Kind::kRefused, "data is block"},
+      {"SET refused", m, true, platform::Error::Kind::kStore, nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.refuse_set) Redis({"ACL", "SETUSER", "default", "-set"});
+    const auto before = client_->stats().commands;
+    auto [data, err] = Run(store_.Save(c.max));
+    EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << err.message();
+    if (c.message) {
+      EXPECT_EQ(err.message(), c.message) << c.name;
+      EXPECT_EQ(client_->stats().commands, before) << c.name;
+    }
+  }
 }
 
 }  // namespace

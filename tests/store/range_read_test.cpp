@@ -209,7 +209,7 @@ TEST_F(RangeReadTest, FailedMgetLogsEachLayersWarnings) {
   for (const Case& c : cases) {
     test_support::LogCapture log;
     auto [list, err] = Run(c.read(store_, kSet, 5, At(t0_)));
-    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.kind(), platform::Error::Kind::kStore) << err.message();
     ASSERT_NE(list, nullptr);
     EXPECT_FALSE(list->List.has_value());
     EXPECT_EQ(log.Count("level=warning msg=\"" + c.first), 1) << log.Text();
@@ -236,7 +236,7 @@ TEST_F(RangeReadTest, RejectedReadsSendNothing) {
     const auto before = client_->stats().commands;
     auto [list, err] = Run(store_.ReadCandles(c.set, 5, At(c.from_ms)));
     EXPECT_EQ(list, nullptr) << c.set;
-    EXPECT_FALSE(err.ok()) << c.set;
+    EXPECT_EQ(err.kind(), platform::Error::Kind::kRefused) << c.set << ": " << err.message();
     if (c.error) {
       EXPECT_EQ(err.message(), c.error) << c.set;
     }
@@ -322,7 +322,10 @@ TEST_F(MaXRangeReadTest, FailuresComeWithAnEmptyList) {
   for (const Case& c : cases) {
     test_support::LogCapture log;
     auto [list, err] = Run(store_.ReadMaXs(c.set, 5, At(t0_)));
-    EXPECT_FALSE(err.ok()) << c.set;
+    // Refused with nothing sent, unless the store failed the read.
+    EXPECT_EQ(err.kind(),
+              c.warning.empty() ? platform::Error::Kind::kRefused : platform::Error::Kind::kStore)
+        << c.set << ": " << err.message();
     ASSERT_NE(list, nullptr) << c.set;
     EXPECT_FALSE(list->List.has_value()) << c.set;
     if (!c.warning.empty()) {
