@@ -1,7 +1,6 @@
 #include "indicators/indicator_candle_read.h"
 
 #include "store/candle_store.h"
-#include "runtime/core.h"
 #include "utils/func_name.h"
 
 namespace modules {
@@ -19,12 +18,12 @@ constexpr core::CandleRangeTexts kModulesCandleRangeTexts{
 }  // namespace
 
 boost::asio::awaitable<std::pair<std::shared_ptr<core::CandleList>, platform::Error>>
-GetRangeCandleSortedSet(core::Core& core, std::string set_name, std::int64_t count,
+GetRangeCandleSortedSet(core::CandleStore& store, std::string set_name, std::int64_t count,
                         platform::time::ZonedTime from) {
   // Held here: the read refers to it until it is done.
   const std::string func_name = utils::GetFuncName();
-  co_return co_await core.Store->ReadCandles(std::move(set_name), count, from,
-                                             kModulesCandleRangeTexts, func_name);
+  co_return co_await store.ReadCandles(std::move(set_name), count, from, kModulesCandleRangeTexts,
+                                       func_name);
 }
 
 }  // namespace modules

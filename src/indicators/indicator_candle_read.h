@@ -7,16 +7,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/candle_list.h"
 #include "platform/error.h"
 #include "platform/time/time.h"
+#include "records/candle_list.h"
+
+namespace core {
+class CandleStore;
+}
 
 namespace modules {
 
-// The indicators' candle read: core::GetRangeCandleSortedSet with this layer's
+// The indicators' candle read: CandleStore::ReadCandles with this layer's
 // MGET failure warnings and its own name on decode warnings.
 boost::asio::awaitable<std::pair<std::shared_ptr<core::CandleList>, platform::Error>>
-GetRangeCandleSortedSet(core::Core& core, std::string set_name, std::int64_t count,
+GetRangeCandleSortedSet(core::CandleStore& store, std::string set_name, std::int64_t count,
                         platform::time::ZonedTime from);
 
 }  // namespace modules

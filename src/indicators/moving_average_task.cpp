@@ -84,9 +84,8 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
   const std::int64_t ts = *start;
   const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
-  // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
-      core, set_name, count, ptime::FromUnixMillis(ts, ptime::Local()));
+      *core.Store, set_name, count, ptime::FromUnixMillis(ts, ptime::Local()));
   if (!read_err.ok()) {
     metrics.moving_averages_failed.Add();
     co_return std::pair(read_err, 0);

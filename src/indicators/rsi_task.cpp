@@ -119,9 +119,8 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   const std::string set_name = core::store_key::CandleSet(candle.Period, candle.InstID);
 
   const std::int64_t wanted = 2 * count;
-  // Qualified: argument lookup would find the core twin as well.
   auto [list, read_err] = co_await modules::GetRangeCandleSortedSet(
-      core, set_name, wanted, ptime::FromUnixMillis(ts, ptime::Local()));
+      *core.Store, set_name, wanted, ptime::FromUnixMillis(ts, ptime::Local()));
   if (!read_err.ok()) co_return failed(read_err);
   const std::int64_t found = list->List ? static_cast<std::int64_t>(list->List->size()) : 0;
   if (found < wanted) {
@@ -141,7 +140,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   auto rsi = NewSample<core::Rsi>(candle, ts, count);
   rsi->RsiVol = rsi_list.back();
   // Taken as closed once the candle is older than its period less one minute.
-  const std::int64_t minutes = core::PeriodToMinutes(core, candle.Period).first;
+  const std::int64_t minutes = core::PeriodToMinutes(candle.Period).first;
   const auto age =
       std::chrono::nanoseconds(rsi->LastUpdate.UnixNanos() - candle.Timestamp.UnixNanos());
   rsi->Confirm = age > std::chrono::minutes(minutes - 1);

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "store/candle_store.h"
-#include "settings/env.h"
 #include "metrics/service_metrics.h"
-#include "runtime/shards.h"
-#include "shipping/ship_queue.h"
-#include "shipping/write_log.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/redis/subscriber.h"
+#include "runtime/shards.h"
+#include "settings/env.h"
+#include "shipping/ship_queue.h"
+#include "shipping/write_log.h"
+#include "store/candle_store.h"
 #include "utils/text.h"
 
 namespace core {
@@ -77,7 +77,7 @@ platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)),
       HttpCli(platform::http::Client::Create(Executor, CollectorClientOptions())),
-      Store(std::make_unique<CandleStore>(*this)),
+      Store(std::make_unique<CandleStore>(RedisLocalCli, Cfg)),
       Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)) {}
 
 Core::~Core() = default;

@@ -1,14 +1,17 @@
 #include "series/plate.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "store/candle_store.h"
-#include "settings/config.h"
-#include "runtime/core.h"
-#include "store/store_key.h"
+#include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "runtime/core.h"
+#include "settings/config.h"
+#include "store/candle_store.h"
+#include "store/store_key.h"
 
 namespace core {
 namespace {
@@ -99,7 +102,9 @@ boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core& core,
                                                                            std::string inst_id) {
   auto plate = std::make_shared<Plate>();
-  if (co_await core.Store->ReadStoredPlate(inst_id, *plate)) {
+  if (const std::optional<std::string> stored = co_await core.Store->ReadStoredPlate(inst_id)) {
+    // One that fails to decode keeps what the decoder filled in.
+    (void)platform::json::Decode(*stored, *plate);
     // A stored plate without a map still has to take coasters made on demand.
     if (!plate->CoasterMap) plate->CoasterMap.emplace();
     co_return std::pair(plate, Error());

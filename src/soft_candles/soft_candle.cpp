@@ -109,7 +109,7 @@ asio::awaitable<std::vector<Value>> FoldIntoRunningRecord(core::Core& core,
     co_return candle.Data.value_or(std::vector<Value>{});
   }
   const std::string record_key = core::store_key::RunningRecord(candle.InstID, period);
-  const std::int64_t minutes = std::max<std::int64_t>(core::PeriodToMinutes(core, period).first, 1);
+  const std::int64_t minutes = std::max<std::int64_t>(core::PeriodToMinutes(period).first, 1);
   const SoftPeriod segment_period{ts, ts + (minutes - 1) * 60'000};
   const SoftCandlePrices prices = SoftCandlePricesSetting();
 
@@ -174,7 +174,7 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core,
     core::CandleSegment cs;
     (void)json::DecodeValue(segments[k], cs);  // a mistyped field stays empty
     if (!cs.Enabled || cs.Seg == "1m") continue;
-    auto [otm, err] = core::PeriodToLastTime(core, cs.Seg, tm);
+    auto [otm, err] = core::PeriodToLastTime(core.Cfg.get(), cs.Seg, tm);
     log::Debug("MakeSoftCandles cs.Seg: ", cs.Seg, ", otm:", otm);
     if (!err.ok()) log::Warn("MakeSoftCandles err: ", err);
     platform::Spawn(core.Executor,

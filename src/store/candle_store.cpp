@@ -4,19 +4,18 @@
 #include <span>
 #include <tuple>
 
-#include "records/candle.h"
-#include "runtime/core.h"
-#include "records/encodable.h"
-#include "records/max.h"
-#include "records/period.h"
-#include "series/plate.h"
-#include "records/record_data.h"
 #include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "records/ticker.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/redis/client.h"
+#include "records/candle.h"
+#include "records/encodable.h"
+#include "records/max.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "records/ticker.h"
+#include "settings/config.h"
+#include "store/store_key.h"
 
 namespace core {
 
@@ -26,6 +25,7 @@ using platform::Error;
 using platform::json::Value;
 using platform::redis::Pipeline;
 using platform::redis::PipelineReplies;
+using platform::redis::Slot;
 
 namespace {
 
@@ -43,7 +43,9 @@ constexpr std::string_view kMaXSaveName = "core::MaX::SetToKey";
 
 }  // namespace
 
-CandleStore::CandleStore(Core& core) : core_(core), decoded_(kDecodedCacheEntries) {}
+CandleStore::CandleStore(const std::shared_ptr<platform::redis::Client>& client,
+                         const std::shared_ptr<MyConfig>& config)
+    : client_(client), config_(config), decoded_(kDecodedCacheEntries) {}
 
 CandleStore::~CandleStore() = default;
 
@@ -72,7 +74,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   const std::string json = platform::json::Encode(c);
   log::Debug("candle Save to String: ", json);
 
-  auto [minutes, period_err] = PeriodToMinutes(core_, c.Period);
+  auto [minutes, period_err] = PeriodToMinutes(c.Period);
   if (!period_err.ok()) {
     log::Error("err of PeriodToMinutes:", period_err);
     minutes = 0;
@@ -116,7 +118,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
   // A sample must sit on its period's start; for a period without a segment
   // the check passes (PeriodToLastTime then hands back the time itself).
   const ptime::ZonedTime t = ptime::FromUnixMillis(m.Ts, ptime::Local());
-  const ptime::ZonedTime ntm = PeriodToLastTime(core_, m.Period, t).first;
+  const ptime::ZonedTime ntm = PeriodToLastTime(config_.get(), m.Period, t).first;
   if (ntm.UnixMillis() != m.Ts) {
     log::Warn(std::string(kMaXSaveName) +
               " candles时间戳有问题  应该: " + ptime::FormatForLog(ntm) + "实际:" + ts_text);
@@ -132,14 +134,14 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
     json = platform::json::Encode(m);
   }
 
-  auto [expiration, exp_err] = GetExpiration(core_, m.Period);
+  auto [expiration, exp_err] = GetExpiration(m.Period);
   if (!exp_err.ok()) {
     log::Error("max SetToKey err: ", exp_err);
-    co_return std::pair(std::move(data), exp_err);
+    co_return std::pair(std::move(data), Error::Refused(exp_err.message()));
   }
   if (json.empty()) {
     log::Error("mx data is block data: ", m, json);
-    co_return std::pair(std::move(data), Error("data is block"));
+    co_return std::pair(std::move(data), Error::Refused("data is block"));
   }
   if (IndexedWrite write = co_await WriteIndexed(key, json, expiration, m.Ts);
       !write.set_err.ok()) {
@@ -150,8 +152,8 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
 }
 
 boost::asio::awaitable<Error> CandleStore::Save(const TickerInfo& ticker) {
-  co_return co_await core_.RedisLocalCli->Set(
-      store_key::Ticker(ticker.InstID), platform::json::Encode(ticker), std::chrono::seconds(0));
+  co_return co_await client_->Set(store_key::Ticker(ticker.InstID), platform::json::Encode(ticker),
+                                  std::chrono::seconds(0));
 }
 
 boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string& key,
@@ -159,7 +161,7 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
                                                                std::chrono::seconds expiration,
                                                                std::int64_t score) {
   const std::string ref_name = store_key::Reference(key);
-  const std::string ttl = std::to_string(expiration.count());
+  const std::int64_t ttl = expiration.count();
   // The key and its reference go out in one round trip; the sorted-set entry
   // waits for both replies, as a member must never point at a key that was
   // not written. The reference is claimed as "0" (its member not yet
@@ -169,19 +171,18 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
   // the key to its next store to index rather than skipped until the
   // reference expires. EXPIRE's own reply is not examined.
   Pipeline write;
-  if (expiration.count() != 0) {
-    write.Push("SET", key, json, "EX", ttl);
-    write.Push("SET", ref_name, kUnconfirmed, "NX", "GET", "EX", ttl);
-  } else {
-    write.Push("SET", key, json);
-    write.Push("SET", ref_name, kUnconfirmed, "NX", "GET");
-  }
+  const bool expires = ttl != 0;
+  const Slot<std::string> set = expires ? write.Add<std::string>("SET", key, json, "EX", ttl)
+                                        : write.Add<std::string>("SET", key, json);
+  const Slot<std::string> claim =
+      expires ? write.Add<std::string>("SET", ref_name, kUnconfirmed, "NX", "GET", "EX", ttl)
+              : write.Add<std::string>("SET", ref_name, kUnconfirmed, "NX", "GET");
   write.Push("EXPIRE", ref_name, ttl);
-  PipelineReplies replies = co_await core_.RedisLocalCli->Execute(std::move(write));
-  if (Error set_err = std::move(replies[0].second); !set_err.ok()) {
+  PipelineReplies replies = co_await client_->Execute(std::move(write));
+  if (Error set_err = set.Take(replies).second; !set_err.ok()) {
     co_return IndexedWrite{set_err, false};
   }
-  auto [previous, getset_err] = platform::redis::ReplyText(std::move(replies[1]), "GETSET");
+  auto [previous, getset_err] = claim.Take(replies);
   if (!getset_err.ok()) {
     log::Error("sample lost: ", key, " GETSET: ", getset_err);
     co_return IndexedWrite{};
@@ -191,8 +192,8 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
     log::Debug("refName exist: ", ref_name);
     co_return IndexedWrite{Error(), true};
   }
-  auto [added, err] = co_await core_.RedisLocalCli->ZAdd(store_key::SetOfSample(key),
-                                                         static_cast<double>(score), key);
+  auto [added, err] =
+      co_await client_->ZAdd(store_key::SetOfSample(key), static_cast<double>(score), key);
   if (!err.ok()) {
     log::Error("err of ma7|ma30 add to redis:", err, " ", key);
     co_return IndexedWrite{};
@@ -200,7 +201,7 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
   log::Debug("sortedSet added to redis:", added, key);
   // Not awaited: a confirmation that is lost leaves "0", and the key's next
   // store adds its member once more.
-  core_.RedisLocalCli->Submit({"SET", ref_name, kConfirmed, "XX", "KEEPTTL"});
+  client_->Submit({"SET", ref_name, kConfirmed, "XX", "KEEPTTL"});
   co_return IndexedWrite{Error(), true};
 }
 
@@ -211,68 +212,18 @@ boost::asio::awaitable<std::vector<WindowRead>> CandleStore::Read(std::vector<Wi
   std::vector<std::optional<RangeRead>> reads(windows.size());
   Pipeline ranges;
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    Window& w = windows[i];
-    std::tie(reads[i], results[i].err) =
-        w.kind == Window::Kind::kCandles
-            ? StartCandleRange(core_, ranges, std::move(w.set_name), w.count, w.from)
-            : StartMaXRange(core_, ranges, std::move(w.set_name), w.count, w.from);
-    results[i].started = reads[i].has_value();
+    std::tie(reads[i], results[i].err) = RangeRead::Start(std::move(windows[i]), ranges);
   }
   PipelineReplies replies;
-  if (!ranges.empty()) replies = co_await core_.RedisLocalCli->Execute(std::move(ranges));
+  if (!ranges.empty()) replies = co_await client_->Execute(std::move(ranges));
 
-  std::vector<std::string> keys;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (!reads[i]) continue;
-    RangeRead& read = *reads[i];
-    if (windows[i].kind == Window::Kind::kCandles) {
-      TakeCandleMembers(read, replies);
-    } else {
-      TakeMaXMembers(read, replies);
-    }
-    if (!read.err.ok()) {
-      results[i].err = read.err;
-      continue;
-    }
-    keys.insert(keys.end(), read.members.begin(), read.members.end());
+  MemberValues values;
+  for (std::optional<RangeRead>& read : reads) {
+    if (read) read->TakeMembers(replies, values);
   }
-  // Windows without members need no values, and the store refuses MGET without keys.
-  std::vector<std::optional<std::string>> values;
-  Error values_err;
-  if (!keys.empty()) {
-    const std::size_t asked = keys.size();
-    std::tie(values, values_err) = co_await core_.RedisLocalCli->MGet(std::move(keys));
-    if (values_err.ok() && values.size() != asked) {
-      values_err = Error("redis: MGET gave " + std::to_string(values.size()) + " values for " +
-                         std::to_string(asked) + " keys");
-    }
-  }
-
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (!reads[i] || !results[i].err.ok()) continue;
-    const RangeRead& read = *reads[i];
-    const bool candles = windows[i].kind == Window::Kind::kCandles;
-    const std::size_t n = read.members.size();
-    if (!values_err.ok() && n > 0) {
-      if (candles) {
-        WarnCandleValuesLost(read, texts, values_err);
-      } else {
-        WarnMaXValuesLost(read, values_err);
-      }
-      results[i].err = values_err;
-      continue;
-    }
-    std::span<std::optional<std::string>> mine;
-    if (n > 0) mine = std::span(values).subspan(offset, n);
-    offset += n;
-    if (candles) {
-      results[i].candles.List = WalkCandles(read, mine, func_name, &decoded_);
-      results[i].candles.Count = read.count;
-    } else {
-      results[i].maxes.List = WalkMaXs(read, mine, &decoded_);
-      results[i].maxes.Count = read.count;
-    }
+  co_await values.Fetch(*client_);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (reads[i]) results[i] = reads[i]->Finish(values, texts, func_name, &decoded_);
   }
   co_return results;
 }
@@ -303,27 +254,15 @@ boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> CandleStore::
   co_return std::pair(std::make_shared<MaXList>(std::move(read[0].maxes)), std::move(read[0].err));
 }
 
-boost::asio::awaitable<bool> CandleStore::ReadStoredPlate(const std::string& inst_id,
-                                                          Plate& plate) {
+boost::asio::awaitable<std::optional<std::string>> CandleStore::ReadStoredPlate(
+    const std::string& inst_id) {
   const std::string key = store_key::Plate(inst_id);
-  auto [exists, exists_err] = co_await core_.RedisLocalCli->Exists(key);
-  if (!exists_err.ok() || exists <= 0) co_return false;
-  // Nothing here writes stored plates; one that fails to read or decode keeps
-  // what the decoder filled in.
-  auto [text, get_err] = co_await core_.RedisLocalCli->Get(key);
-  if (get_err.ok()) (void)platform::json::Decode(text, plate);
-  co_return true;
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, Error>> GetRangeCandleSortedSet(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
-  co_return co_await core.Store->ReadCandles(std::move(set_name), count, from,
-                                             kCoreCandleRangeTexts, kCoreCandleReadName);
-}
-
-boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, Error>> GetRangeMaXSortedSet(
-    Core& core, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
-  co_return co_await core.Store->ReadMaXs(std::move(set_name), count, from);
+  auto [exists, exists_err] = co_await client_->Exists(key);
+  if (!exists_err.ok() || exists <= 0) co_return std::nullopt;
+  // Nothing here writes stored plates; one that fails to read is an empty text.
+  auto [text, get_err] = co_await client_->Get(key);
+  if (!get_err.ok()) text.clear();
+  co_return text;
 }
 
 boost::asio::awaitable<RunningRecords> CandleStore::ReadRunningRecords(const std::string& inst_id,
@@ -333,7 +272,7 @@ boost::asio::awaitable<RunningRecords> CandleStore::ReadRunningRecords(const std
   keys.push_back(store_key::RunningVolume(inst_id, period));
   keys.push_back(store_key::PreviousRunningRecord(inst_id, period));
   keys.push_back(store_key::PreviousRunningVolume(inst_id, period));
-  auto [values, err] = co_await core_.RedisLocalCli->MGet(std::move(keys));
+  auto [values, err] = co_await client_->MGet(std::move(keys));
   if (!err.ok() || values.size() != 4) co_return RunningRecords{};
   co_return RunningRecords{{values[0].value_or(""), values[1].value_or("")},
                            {values[2].value_or(""), values[3].value_or("")}};
@@ -341,7 +280,7 @@ boost::asio::awaitable<RunningRecords> CandleStore::ReadRunningRecords(const std
 
 void CandleStore::WriteRunningRecords(const std::string& inst_id, const std::string& period,
                                       const RunningRecordsWrite& write) {
-  platform::redis::Client& client = *core_.RedisLocalCli;
+  platform::redis::Client& client = *client_;
   if (write.Previous) {
     const std::string expiry = std::to_string(write.PreviousExpiry.count());
     client.Submit({"SET", store_key::PreviousRunningRecord(inst_id, period), write.Previous->Record,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,38 +11,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/candle_list.h"
-#include "records/max_list.h"
-#include "store/range_read.h"
-#include "store/running_records.h"
 #include "platform/error.h"
 #include "platform/json/value.h"
 #include "platform/time/time.h"
+#include "records/candle_list.h"
+#include "records/max_list.h"
+#include "store/decoded_cache.h"
+#include "store/range_read.h"
+#include "store/running_records.h"
+
+namespace platform::redis {
+class Client;
+}
 
 namespace core {
 
-struct Core;
-struct Plate;
+struct MyConfig;
 struct TickerInfo;
-
-// One window of a read that shares its round trips with others (ReadWindows):
-// up to `count` samples of a sorted set scored in [from - count periods, from].
-struct Window {
-  enum class Kind { kCandles, kMovingAverages };
-  Kind kind = Kind::kCandles;
-  std::string set_name;
-  std::int64_t count = 0;
-  platform::time::ZonedTime from;
-};
-
-// What ReadWindows found in one window: newest first, Count set, in the list
-// of the window's kind; nothing but the error when it could not be read.
-struct WindowRead {
-  CandleList candles;
-  MaXList maxes;
-  platform::Error err;
-  bool started = false;  // its commands were sent: the set name and `from` were taken
-};
 
 // How a write of an indexed record went.
 struct IndexedWrite {
@@ -53,46 +39,46 @@ struct IndexedWrite {
 // candles, moving averages and tickers with their expirations, the index of
 // candles and moving averages (a reference key and a sorted set per series),
 // and the range reads, which prune that index as they read it. Records go in
-// and come out as plain values. Works over Core's local client, so it serves
-// whatever client Core holds; its own state is the records decoded by earlier
-// reads (DecodedCache), kept while a key's value is unchanged.
+// and come out as plain values. Every failure it returns has a kind: kRefused
+// for input it does not take (nothing is sent), else the client's (kStore,
+// kTimeout). Its own state is the records decoded by earlier reads
+// (DecodedCache), kept while a key's value is unchanged.
 class CandleStore {
  public:
-  explicit CandleStore(Core& core);
+  // `client` and `config` are read at each use, not at construction: their
+  // owner may connect the client and load the configuration later (Core does
+  // in Init), and both must outlive the store.
+  CandleStore(const std::shared_ptr<platform::redis::Client>& client,
+              const std::shared_ptr<MyConfig>& config);
   ~CandleStore();
   CandleStore(const CandleStore&) = delete;
   CandleStore& operator=(const CandleStore&) = delete;
 
-  // Stores a stamped copy of the candle, its typed prices taken from Data,
-  // under store_key::Candle for CandleKeyExpiration of its period and indexes
-  // it. Rejects, storing nothing, a short or untimed Data, a price not above
-  // 0, prices or volumes that are not finite numbers and a value JSON cannot
-  // carry (NaN, infinity). A failed SET loses the candle with one line
-  // ("candle lost: {key} SET: {error}"), a failed index with the line of
-  // WriteIndexed, each counted lost once; neither is returned: store failures
-  // are not the caller's errors. Returns the candle's Data (empty when never set).
+  // Stores a stamped copy of the candle under store_key::Candle and indexes it.
+  // Returns its Data, with the refusal (kRefused) of a candle it does not take;
+  // a lost candle is logged ("candle lost: ...") and counted but NOT returned.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
       const Candle& candle);
 
-  // Stores a copy of the sample under store_key::MovingAverage for 49 periods
-  // and indexes it; a Ts off its period start is corrected in the value and
-  // score. Fails when the period or the SET fails, and with "data is block"
-  // when a number is not finite. Returns the sample's Data.
+  // Stores a copy of the sample under store_key::MovingAverage, its Ts moved
+  // to its period's start, and indexes it. Returns its Data with the refusal,
+  // or, UNLIKE the candle Save, a failed SET's error (logged here too); a
+  // failed index is only logged, by WriteIndexed.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
       const MaX& max);
 
   // Stores the ticker's JSON under store_key::Ticker without expiration.
+  // Returns the SET's error; nothing is logged.
   boost::asio::awaitable<platform::Error> Save(const TickerInfo& ticker);
 
   // Writes `json` under `key` (for `expiration`; 0: none) and enters the key
   // into its sorted set (store_key::SetOfSample) with `score` unless its
   // reference key shows that this was confirmed already; the reference key is
   // renewed to `expiration` in either case. The SET and the reference go out
-  // in one round trip, the sorted-set entry after both replies. A store that
-  // did not confirm the member (its ZADD failed, or its commands timed out
-  // and ran later) leaves the key's next store to add it. Returns the SET's
-  // error, and whether the member is known to be there; the index's errors
-  // are logged.
+  // in one round trip, the sorted-set entry after both replies.
+  // Returns the SET's error and whether the member is known to be there; the
+  // index's errors are only logged, and a member not confirmed is left to the
+  // key's next write to add.
   boost::asio::awaitable<IndexedWrite> WriteIndexed(const std::string& key, const std::string& json,
                                                     std::chrono::seconds expiration,
                                                     std::int64_t score);
@@ -104,7 +90,8 @@ class CandleStore {
   // failed read. `texts` and `func_name` word its warnings.
   boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> ReadCandles(
       std::string set_name, std::int64_t count, platform::time::ZonedTime from,
-      const CandleRangeTexts& texts, std::string_view func_name);
+      const CandleRangeTexts& texts = kCoreCandleRangeTexts,
+      std::string_view func_name = kCoreCandleReadName);
 
   // The same for a store_key::MovingAverageSet, without the test of `from`;
   // every failure comes with an empty list.
@@ -116,9 +103,9 @@ class CandleStore {
   // one MGET for the members of all of them. One result per window, in order.
   boost::asio::awaitable<std::vector<WindowRead>> ReadWindows(std::vector<Window> windows);
 
-  // Whether a plate is stored (store_key::Plate) for the instrument; if so,
-  // `plate` holds what decoded of it (nothing when its GET fails).
-  boost::asio::awaitable<bool> ReadStoredPlate(const std::string& inst_id, Plate& plate);
+  // The text of the instrument's stored plate (store_key::Plate), empty when
+  // its GET failed; nothing when none is stored.
+  boost::asio::awaitable<std::optional<std::string>> ReadStoredPlate(const std::string& inst_id);
 
   // The running soft-candle records of one instrument and segment, the
   // current period's and the previous one's, in one MGET. A failed read
@@ -139,17 +126,9 @@ class CandleStore {
                                                        const CandleRangeTexts& texts,
                                                        std::string_view func_name);
 
-  Core& core_;
+  const std::shared_ptr<platform::redis::Client>& client_;
+  const std::shared_ptr<MyConfig>& config_;
   DecodedCache decoded_;
 };
-
-// The reads under the names the indicators and the series know them by, one
-// line each over Core's store; the candle read words its warnings as this
-// layer does (kCoreCandleRangeTexts, "core::GetRangeCandleSortedSet").
-boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>>
-GetRangeCandleSortedSet(Core& core, std::string set_name, std::int64_t count,
-                        platform::time::ZonedTime from);
-boost::asio::awaitable<std::pair<std::shared_ptr<MaXList>, platform::Error>> GetRangeMaXSortedSet(
-    Core& core, std::string set_name, std::int64_t count, platform::time::ZonedTime from);
 
 }  // namespace core

@@ -6,12 +6,13 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/core.h"
-#include "records/period.h"
-#include "records/record_data.h"
-#include "store/store_key.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/redis/client.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "store/decoded_cache.h"
+#include "store/store_key.h"
 
 namespace core {
 
@@ -42,187 +43,162 @@ std::int64_t SatMul(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// The period a set name carries, or the error naming the set.
+// The period a set name carries, or the refusal naming the set.
 std::pair<std::string, Error> PeriodOfSet(std::optional<std::string> period,
                                           const std::string& set_name) {
-  if (!period) return {"", Error("no candle period in set name: " + set_name)};
+  if (!period) return {"", Error::Refused("no candle period in set name: " + set_name)};
   return {std::move(*period), Error()};
 }
 
-std::string PruneCutoff(std::chrono::minutes expiration) {
+// A refusal with the message of `err`, which the period conversion gave.
+Error Refusal(const Error& err) { return Error::Refused(err.message()); }
+
+std::int64_t PruneCutoff(std::chrono::minutes expiration) {
   const std::int64_t now_ms = ptime::Now().UnixMillis();
-  return std::to_string(SatSub(now_ms, SatMul(expiration.count(), kMinuteMs)));
-}
-
-// Prune and range go out together in one round trip: the store runs them in
-// the order sent, so the range never sees what the prune removes.
-RangeRead Push(platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
-               const ptime::ZonedTime& from, std::int64_t minutes,
-               std::chrono::minutes expiration) {
-  RangeRead read;
-  read.set_name = std::move(set_name);
-  read.count = count;
-  read.from = from;
-  const std::int64_t from_ms = from.UnixMillis();
-  read.froms = std::to_string(from_ms);
-  read.sts = std::to_string(SatSub(from_ms, SatMul(SatMul(count, minutes), kMinuteMs)));
-  read.oti = PruneCutoff(expiration);
-  read.first_reply = pipeline.size();
-  pipeline.Push("ZREMRANGEBYSCORE", read.set_name, "0", read.oti);
-  if (count != 0) {
-    const std::string limit = std::to_string(count);
-    pipeline.Push("ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts, "LIMIT", "0", limit);
-  } else {
-    pipeline.Push("ZREVRANGEBYSCORE", read.set_name, read.froms, read.sts);
-  }
-  return read;
-}
-
-// The replies of Push: members pruned (0 also when the prune failed).
-std::int64_t Receive(RangeRead& read, platform::redis::PipelineReplies& replies) {
-  auto& [pruned, prune_err] = replies[read.first_reply];
-  auto& [range, range_err] = replies[read.first_reply + 1];
-  if (!range_err.ok()) {
-    read.err = std::move(range_err);
-  } else if (range.type != platform::redis::Reply::Type::Array) {
-    read.err = Error("redis: unexpected reply to ZREVRANGEBYSCORE");
-  } else {
-    read.members.reserve(range.elements.size());
-    for (auto& element : range.elements) read.members.push_back(std::move(element.str));
-  }
-  return prune_err.ok() && pruned.type == platform::redis::Reply::Type::Integer ? pruned.integer
-                                                                                : 0;
-}
-
-std::string ShowRange(const RangeRead& read) {
-  return "{" + read.sts + " " + read.froms + " 0 " + std::to_string(read.count) + "}";
+  return SatSub(now_ms, SatMul(expiration.count(), kMinuteMs));
 }
 
 }  // namespace
 
-const DecodedCache::Entry* DecodedCache::Find(const std::string& key, const std::string& text) {
-  if (auto it = young_.find(key); it != young_.end()) {
-    return it->second.text == text ? &it->second : nullptr;
+MemberValues::Share MemberValues::Ask(const std::vector<std::string>& keys) {
+  Share share;
+  share.first_ = keys_.size();
+  share.count_ = keys.size();
+  keys_.insert(keys_.end(), keys.begin(), keys.end());
+  return share;
+}
+
+boost::asio::awaitable<void> MemberValues::Fetch(platform::redis::Client& client) {
+  if (keys_.empty()) co_return;
+  const std::size_t asked = keys_.size();
+  std::tie(values_, err_) = co_await client.MGet(std::move(keys_));
+  if (err_.ok() && values_.size() != asked) {
+    err_ = Error::Store("redis: MGET gave " + std::to_string(values_.size()) + " values for " +
+                        std::to_string(asked) + " keys");
   }
-  auto it = old_.find(key);
-  if (it == old_.end() || it->second.text != text) return nullptr;
-  auto node = old_.extract(it);
-  MakeRoom();
-  return &young_.insert(std::move(node)).position->second;
 }
 
-void DecodedCache::MakeRoom() {
-  if (young_.size() < half_) return;
-  old_ = std::move(young_);
-  young_.clear();
+std::pair<std::span<std::optional<std::string>>, Error> MemberValues::Take(const Share& share) {
+  if (share.count_ == 0) return {{}, Error()};
+  if (!err_.ok()) return {{}, err_};
+  return {std::span(values_).subspan(share.first_, share.count_), Error()};
 }
 
-void DecodedCache::Put(const std::string& key, Entry entry) {
-  if (auto it = young_.find(key); it != young_.end()) {
-    it->second = std::move(entry);
-    return;
-  }
-  old_.erase(key);
-  MakeRoom();
-  young_.emplace(key, std::move(entry));
-}
-
-std::shared_ptr<Candle> DecodedCache::FindCandle(const std::string& key, const std::string& text) {
-  const Entry* entry = Find(key, text);
-  return entry ? entry->candle : nullptr;
-}
-
-std::shared_ptr<MaX> DecodedCache::FindMaX(const std::string& key, const std::string& text) {
-  const Entry* entry = Find(key, text);
-  return entry ? entry->max : nullptr;
-}
-
-void DecodedCache::Keep(const std::string& key, std::string text, std::shared_ptr<Candle> candle) {
-  Put(key, Entry{std::move(text), std::move(candle), nullptr});
-}
-
-void DecodedCache::Keep(const std::string& key, std::string text, std::shared_ptr<MaX> max) {
-  Put(key, Entry{std::move(text), nullptr, std::move(max)});
-}
-
-std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core,
-                                                            platform::redis::Pipeline& pipeline,
-                                                            std::string set_name,
-                                                            std::int64_t count,
-                                                            ptime::ZonedTime from) {
-  auto [period, name_err] = PeriodOfSet(store_key::PeriodOfCandleSet(set_name), set_name);
+std::pair<std::optional<RangeRead>, Error> RangeRead::Start(Window window,
+                                                            platform::redis::Pipeline& pipeline) {
+  const bool candles = window.kind == Window::Kind::kCandles;
+  auto [period, name_err] =
+      PeriodOfSet(candles ? store_key::PeriodOfCandleSet(window.set_name)
+                          : store_key::PeriodOfMovingAverageSet(window.set_name),
+                  window.set_name);
   if (!name_err.ok()) return {std::nullopt, name_err};
-  auto [minutes, period_err] = PeriodToMinutes(core, period);
-  if (!period_err.ok()) return {std::nullopt, period_err};
-
-  // A time in microseconds or nanoseconds passed by mistake lands far beyond.
-  if (from.UnixMillis() > SatMul(2, ptime::Now().UnixMillis())) {
-    log::Warn("时间错了需要debug");
-    return {std::nullopt, Error("时间错了需要debug")};
+  auto [minutes, period_err] = PeriodToMinutes(period);
+  if (!period_err.ok()) return {std::nullopt, Refusal(period_err)};
+  if (candles) {
+    // A time in microseconds or nanoseconds passed by mistake lands far beyond.
+    if (window.from.UnixMillis() > SatMul(2, ptime::Now().UnixMillis())) {
+      log::Warn("时间错了需要debug");
+      return {std::nullopt, Error::Refused("时间错了需要debug")};
+    }
   }
-  auto [expiration, exp_err] = GetExpiration(core, period);  // converts: checked above
-  return {Push(pipeline, std::move(set_name), count, from, minutes, expiration), Error()};
-}
-
-std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core,
-                                                         platform::redis::Pipeline& pipeline,
-                                                         std::string set_name, std::int64_t count,
-                                                         ptime::ZonedTime from) {
-  auto [period, name_err] = PeriodOfSet(store_key::PeriodOfMovingAverageSet(set_name), set_name);
-  if (!name_err.ok()) return {std::nullopt, name_err};
-  auto [minutes, period_err] = PeriodToMinutes(core, period);
-  if (!period_err.ok()) return {std::nullopt, period_err};
-  auto [expiration, exp_err] = GetExpiration(core, period);
-  if (!exp_err.ok()) return {std::nullopt, exp_err};
-  RangeRead read = Push(pipeline, std::move(set_name), count, from, minutes, expiration);
-  log::Debug("ZRevRangeByScore ", read.set_name, read.froms, read.sts);
+  auto [expiration, exp_err] = GetExpiration(period);  // converts: checked above
+  if (!exp_err.ok()) return {std::nullopt, Refusal(exp_err)};
+  RangeRead read(std::move(window), pipeline, minutes, expiration);
+  if (!candles) {
+    log::Debug("ZRevRangeByScore ", read.window_.set_name, std::to_string(read.froms_),
+               std::to_string(read.sts_));
+  }
   return {std::move(read), Error()};
 }
 
-void TakeCandleMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
-  const std::int64_t pruned = Receive(read, replies);
-  // Members age out of the set as its keys expire: routine upkeep.
-  if (pruned > 0) {
-    log::Debug("移出过期的引用数量：", read.set_name, read.count, "ZRemRangeByScore ",
-               read.set_name, "0", read.oti);
+// Prune and range go out together in one round trip: the store runs them in
+// the order sent, so the range never sees what the prune removes.
+RangeRead::RangeRead(Window window, platform::redis::Pipeline& pipeline, std::int64_t minutes,
+                     std::chrono::minutes expiration)
+    : window_(std::move(window)),
+      froms_(window_.from.UnixMillis()),
+      sts_(SatSub(froms_, SatMul(SatMul(window_.count, minutes), kMinuteMs))),
+      oti_(PruneCutoff(expiration)),
+      pruned_(pipeline.Add<std::int64_t>("ZREMRANGEBYSCORE", window_.set_name, 0, oti_)),
+      range_(window_.count != 0
+                 ? pipeline.Add<std::vector<std::string>>("ZREVRANGEBYSCORE", window_.set_name,
+                                                          froms_, sts_, "LIMIT", 0, window_.count)
+                 : pipeline.Add<std::vector<std::string>>("ZREVRANGEBYSCORE", window_.set_name,
+                                                          froms_, sts_)) {}
+
+void RangeRead::TakeMembers(platform::redis::PipelineReplies& replies, MemberValues& values) {
+  // A failed prune counts as none: it only leaves stale members.
+  const std::int64_t pruned = pruned_.Take(replies).first;
+  std::tie(members_, err_) = range_.Take(replies);
+  if (window_.kind == Window::Kind::kCandles) {
+    // Members age out of the set as its keys expire: routine upkeep.
+    if (pruned > 0) {
+      log::Debug("移出过期的引用数量：", window_.set_name, window_.count, "ZRemRangeByScore ",
+                 window_.set_name, "0", oti_);
+    }
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("ZRevRangeByScore ", window_.set_name, ShowRange());
+    }
+  } else {
+    if (pruned > 0) {
+      log::Debug("移出过期的引用数量：setName:", window_.set_name, " count:", window_.count);
+    }
+    if (!err_.ok()) {
+      log::Warn("GetRangeMaXSortedSet ZRevRangeByScore err:  setName: ", window_.set_name,
+                ", opt:", ShowRange(), ", res:", members_, ", err:", err_);
+    }
   }
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("ZRevRangeByScore ", read.set_name, ShowRange(read));
-  }
+  if (err_.ok()) values_ = values.Ask(members_);
 }
 
-void TakeMaXMembers(RangeRead& read, platform::redis::PipelineReplies& replies) {
-  const std::int64_t pruned = Receive(read, replies);
-  if (pruned > 0) {
-    log::Debug("移出过期的引用数量：setName:", read.set_name, " count:", read.count);
+WindowRead RangeRead::Finish(MemberValues& values, const CandleRangeTexts& texts,
+                             std::string_view func_name, DecodedCache* cache) const {
+  WindowRead result;
+  result.started = true;
+  if (!err_.ok()) {
+    result.err = err_;
+    return result;
   }
-  if (!read.err.ok()) {
-    log::Warn("GetRangeMaXSortedSet ZRevRangeByScore err:  setName: ", read.set_name,
-              ", opt:", ShowRange(read), ", res:", read.members, ", err:", read.err);
+  const bool candles = window_.kind == Window::Kind::kCandles;
+  auto [mine, values_err] = values.Take(values_);
+  if (!values_err.ok()) {
+    if (candles) {
+      log::Warn(texts.before_set, window_.set_name, texts.before_froms, froms_, texts.before_sts,
+                sts_, texts.before_err, values_err);
+      log::Warn("zrev lens of ary: lens: ", members_.size(),
+                "GetRangeSortedSet ZRevRangeByScore:setName:", window_.set_name, texts.before_max,
+                froms_, texts.before_min, sts_);
+    } else {
+      log::Warn("GetRangeMaXSortedSet mget err: setName:", window_.set_name, ", max:", froms_,
+                ", min:", sts_, ", res:", std::vector<std::optional<std::string>>{},
+                ", err:", values_err);
+    }
+    result.err = values_err;
+    return result;
   }
+  if (candles) {
+    result.candles.List = WalkCandles(mine, func_name, cache);
+    result.candles.Count = window_.count;
+  } else {
+    result.maxes.List = WalkMaXs(mine, cache);
+    result.maxes.Count = window_.count;
+  }
+  return result;
 }
 
-void WarnCandleValuesLost(const RangeRead& read, const CandleRangeTexts& texts, const Error& err) {
-  log::Warn(texts.before_set, read.set_name, texts.before_froms, read.froms, texts.before_sts,
-            read.sts, texts.before_err, err);
-  log::Warn("zrev lens of ary: lens: ", read.members.size(),
-            "GetRangeSortedSet ZRevRangeByScore:setName:", read.set_name, texts.before_max,
-            read.froms, texts.before_min, read.sts);
+std::string RangeRead::ShowRange() const {
+  return "{" + std::to_string(sts_) + " " + std::to_string(froms_) + " 0 " +
+         std::to_string(window_.count) + "}";
 }
 
-void WarnMaXValuesLost(const RangeRead& read, const Error& err) {
-  log::Warn("GetRangeMaXSortedSet mget err: setName:", read.set_name, ", max:", read.froms,
-            ", min:", read.sts, ", res:", std::vector<std::optional<std::string>>{}, ", err:", err);
-}
-
-std::vector<std::shared_ptr<Candle>> WalkCandles(const RangeRead& read,
-                                                 std::span<std::optional<std::string>> values,
-                                                 std::string_view func_name, DecodedCache* cache) {
+std::vector<std::shared_ptr<Candle>> RangeRead::WalkCandles(
+    std::span<std::optional<std::string>> values, std::string_view func_name,
+    DecodedCache* cache) const {
   std::vector<std::shared_ptr<Candle>> out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::optional<std::string>& raw = values[i];
     if (!raw) continue;  // the key expired after its member was added
-    const std::string& key = read.members[i];
+    const std::string& key = members_[i];
     std::shared_ptr<Candle> candle = cache ? cache->FindCandle(key, *raw) : nullptr;
     std::optional<std::int64_t> ts;
     if (candle) {
@@ -240,20 +216,19 @@ std::vector<std::shared_ptr<Candle>> WalkCandles(const RangeRead& read,
       }
       if (err.ok() && cache) cache->Keep(key, std::move(*raw), candle);
     }
-    if (ptime::FromUnixMillis(*ts, ptime::Local()) > read.from) break;
+    if (ptime::FromUnixMillis(*ts, ptime::Local()) > window_.from) break;
     out.push_back(std::move(candle));
   }
   return out;
 }
 
-std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
-                                           std::span<std::optional<std::string>> values,
-                                           DecodedCache* cache) {
+std::vector<std::shared_ptr<MaX>> RangeRead::WalkMaXs(std::span<std::optional<std::string>> values,
+                                                      DecodedCache* cache) const {
   std::vector<std::shared_ptr<MaX>> out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::optional<std::string>& raw = values[i];
     if (!raw) continue;
-    const std::string& key = read.members[i];
+    const std::string& key = members_[i];
     std::shared_ptr<MaX> max = cache ? cache->FindMaX(key, *raw) : nullptr;
     std::optional<std::int64_t> ts;
     if (max) {
@@ -275,7 +250,7 @@ std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
       }
       if (clean && cache) cache->Keep(key, std::move(*raw), max);
     }
-    if (ptime::FromUnixMillis(*ts, ptime::Local()) > read.from) break;
+    if (ptime::FromUnixMillis(*ts, ptime::Local()) > window_.from) break;
     out.push_back(std::move(max));
   }
   return out;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,19 +8,24 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "records/candle_list.h"
-#include "records/max_list.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/error.h"
 #include "platform/redis/pipeline.h"
 #include "platform/time/time.h"
+#include "records/candle_list.h"
+#include "records/max_list.h"
+
+namespace platform::redis {
+class Client;
+}
 
 namespace core {
 
-struct Core;
+class DecodedCache;
 
 // The texts that tell the two layers' candle reads apart in their MGET failure
 // warnings, each the literal between two inserted values.
@@ -41,83 +46,97 @@ inline constexpr CandleRangeTexts kCoreCandleRangeTexts{
 // The name on the decode warnings of the candle read of this layer.
 inline constexpr std::string_view kCoreCandleReadName = "core::GetRangeCandleSortedSet";
 
-// Records decoded from store values, by key with the text each came from: a
-// read finding a key that still holds that text takes the record instead of
-// decoding it again, as successive reads of one series find nearly every value
-// unchanged. Bounded: a young and an old generation of at most half the
-// capacity each; when the young one is full the old one is dropped and the
-// young one takes its place, and an entry found in the old one moves back. Only
-// values that decoded without a fault are kept, so a faulty value gives its
-// warnings at every read. The records are shared and must not be changed.
-class DecodedCache {
- public:
-  explicit DecodedCache(std::size_t capacity) : half_(std::max<std::size_t>(capacity / 2, 1)) {}
-
-  // The record decoded from `text` under `key`, or null.
-  std::shared_ptr<Candle> FindCandle(const std::string& key, const std::string& text);
-  std::shared_ptr<MaX> FindMaX(const std::string& key, const std::string& text);
-  void Keep(const std::string& key, std::string text, std::shared_ptr<Candle> candle);
-  void Keep(const std::string& key, std::string text, std::shared_ptr<MaX> max);
-  std::size_t size() const { return young_.size() + old_.size(); }
-
- private:
-  struct Entry {
-    std::string text;
-    std::shared_ptr<Candle> candle;  // one of the two
-    std::shared_ptr<MaX> max;
-  };
-  const Entry* Find(const std::string& key, const std::string& text);
-  void Put(const std::string& key, Entry entry);
-  void MakeRoom();  // in the young generation, which may then replace the old one
-
-  std::size_t half_;
-  std::unordered_map<std::string, Entry> young_;
-  std::unordered_map<std::string, Entry> old_;
-};
-
-// The steps of the candle store's range reads (store/candle_store.h), taken
-// apart at their round trips so that many reads can share them: Start* checks
-// the set name and pushes prune and range onto a pipeline, which the store
-// executes (one pipeline may carry many reads), Take*Members takes the read's
-// two replies, the store fetches the members' values (one MGET may serve many
-// reads) and Walk* makes the list of them.
-struct RangeRead {
+// One window of a read that shares its round trips with others (ReadWindows):
+// up to `count` samples of a sorted set scored in [from - count periods, from].
+struct Window {
+  enum class Kind { kCandles, kMovingAverages };
+  Kind kind = Kind::kCandles;
   std::string set_name;
   std::int64_t count = 0;
   platform::time::ZonedTime from;
-  std::string froms;  // the window [sts, froms] in ms since the epoch
-  std::string sts;
-  std::string oti;                   // members scored below it are pruned
-  std::size_t first_reply = 0;       // of its prune, the range's following, in the pipeline
-  std::vector<std::string> members;  // once taken: newest first
-  platform::Error err;               // of the range (a failed prune only leaves stale members)
 };
 
-// Nothing is pushed when the set name or `from` is refused; the error says why.
-std::pair<std::optional<RangeRead>, platform::Error> StartCandleRange(
-    Core& core, platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
-    platform::time::ZonedTime from);
-std::pair<std::optional<RangeRead>, platform::Error> StartMaXRange(
-    Core& core, platform::redis::Pipeline& pipeline, std::string set_name, std::int64_t count,
-    platform::time::ZonedTime from);
-// `replies` are those of the executed pipeline the read was pushed onto.
-void TakeCandleMembers(RangeRead& read, platform::redis::PipelineReplies& replies);
-void TakeMaXMembers(RangeRead& read, platform::redis::PipelineReplies& replies);
+// What ReadWindows found in one window: newest first, Count set, in the list
+// of the window's kind; nothing but the error when it could not be read.
+struct WindowRead {
+  CandleList candles;
+  MaXList maxes;
+  platform::Error err;
+  bool started = false;  // its commands were sent: the set name and `from` were taken
+};
 
-// The warnings of a read whose MGET failed.
-void WarnCandleValuesLost(const RangeRead& read, const CandleRangeTexts& texts,
-                          const platform::Error& err);
-void WarnMaXValuesLost(const RangeRead& read, const platform::Error& err);
+// The values of the members of several range reads, fetched in one MGET: each
+// read asks for its members' values and later takes its share of them.
+class MemberValues {
+ public:
+  // Where one read's values are among all of them.
+  class Share {
+   private:
+    friend class MemberValues;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+  };
 
-// The list of the members' values (in the order of `read.members`), newest
-// first: expired keys are skipped and the first sample later than `from` ends
-// it. Values unchanged since they went into `cache` (when given) are not
-// decoded again, and the others go into it.
-std::vector<std::shared_ptr<Candle>> WalkCandles(const RangeRead& read,
-                                                 std::span<std::optional<std::string>> values,
-                                                 std::string_view func_name, DecodedCache* cache);
-std::vector<std::shared_ptr<MaX>> WalkMaXs(const RangeRead& read,
-                                           std::span<std::optional<std::string>> values,
-                                           DecodedCache* cache);
+  Share Ask(const std::vector<std::string>& keys);
+
+  // One MGET for every key asked for; nothing is sent when none was, as the
+  // store refuses MGET without keys.
+  boost::asio::awaitable<void> Fetch(platform::redis::Client& client);
+
+  // The share's values in the order of its keys, or the MGET's error; a share
+  // of no keys has no values and no error.
+  std::pair<std::span<std::optional<std::string>>, platform::Error> Take(const Share& share);
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<std::optional<std::string>> values_;
+  platform::Error err_;
+};
+
+// One window's read of a sorted-set index (store/candle_store.h), in the three
+// round trips it shares with the other windows' reads: Start pushes its prune
+// and range onto one pipeline, TakeMembers reads their replies and asks for
+// the members' values, and Finish makes the list once those are fetched.
+class RangeRead {
+ public:
+  // Checks the set name (and, for candles, `from`) and pushes the prune and
+  // the range; nothing is pushed when they are refused, and the error
+  // (kRefused) says why.
+  static std::pair<std::optional<RangeRead>, platform::Error> Start(
+      Window window, platform::redis::Pipeline& pipeline);
+
+  // Takes its two replies out of the executed pipeline's, logs them, and asks
+  // `values` for those of its members unless the range failed.
+  void TakeMembers(platform::redis::PipelineReplies& replies, MemberValues& values);
+
+  // The window's list, newest first, from the members' values: expired keys
+  // are skipped and the first sample later than `from` ends it. Values
+  // unchanged since they went into `cache` (when given) are not decoded again,
+  // and the others go into it. The candle warnings are worded by `texts` and
+  // `func_name`.
+  WindowRead Finish(MemberValues& values, const CandleRangeTexts& texts, std::string_view func_name,
+                    DecodedCache* cache) const;
+
+ private:
+  RangeRead(Window window, platform::redis::Pipeline& pipeline, std::int64_t minutes,
+            std::chrono::minutes expiration);
+
+  std::vector<std::shared_ptr<Candle>> WalkCandles(std::span<std::optional<std::string>> values,
+                                                   std::string_view func_name,
+                                                   DecodedCache* cache) const;
+  std::vector<std::shared_ptr<MaX>> WalkMaXs(std::span<std::optional<std::string>> values,
+                                             DecodedCache* cache) const;
+  std::string ShowRange() const;
+
+  Window window_;
+  std::int64_t froms_;  // the window [sts, froms] in ms since the epoch
+  std::int64_t sts_;
+  std::int64_t oti_;  // members scored below it are pruned
+  platform::redis::Slot<std::int64_t> pruned_;
+  platform::redis::Slot<std::vector<std::string>> range_;
+  std::vector<std::string> members_;  // once taken: newest first
+  platform::Error err_;               // of the range (a failed prune only leaves stale members)
+  MemberValues::Share values_;
+};
 
 }  // namespace core

@@ -14,18 +14,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "indicators/moving_average_task.h"
+#include "metrics/service_metrics.h"
+#include "platform/time/time.h"
+#include "records/util.h"
 #include "runtime/core.h"
 #include "series/plate.h"
-#include "metrics/service_metrics.h"
 #include "shipping/ship_queue.h"
-#include "records/util.h"
 #include "shipping/write_log.h"
-#include "indicators/moving_average_task.h"
-#include "platform/time/time.h"
+#include "support/core_store_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/series_fixture.h"
-#include "support/store_fixture.h"
 
 namespace modules {
 namespace {

@@ -453,3 +453,39 @@ TEST_F(RedisClientTest, CloseFailsQueuedCommandsAndLaterOnesReconnect) {
 }
 
 }  // namespace
+
+// What a caller can tell from a failure: a store that does not answer in time,
+// one that answers with an error and one that cannot be reached.
+TEST_F(RedisClientTest, FailuresSayTheirKind) {
+  ASSERT_TRUE(Run(NewClient(), {"SET", "text", "x"}).second.ok());
+  struct Case {
+    const char* name;
+    std::string address;
+    bool paused;
+    std::vector<std::string> args;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"timeout", server_.address(), true, {"PING"}, Error::Kind::kTimeout},
+      {"error reply", server_.address(), false, {"INCR", "text"}, Error::Kind::kStore},
+      {"dead store",
+       "127.0.0.1:" + std::to_string(test_support::FreePort()),
+       false,
+       {"PING"},
+       Error::Kind::kStore},
+  };
+  for (const Case& c : cases) {
+    Options options = At(c.address);
+    options.command_timeout = 300ms;
+    auto client = NewClient(options);
+    if (c.paused) {
+      ASSERT_TRUE(Run(client, {"PING"}).second.ok());  // connected: the command itself waits
+      server_.Pause();
+    }
+    auto [reply, err] = Run(client, c.args);
+    if (c.paused) server_.Resume();
+    EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << platform::KindName(err.kind()) << " "
+                                  << err.message();
+    client->Close();
+  }
+}

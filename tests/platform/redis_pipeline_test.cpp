@@ -17,6 +17,7 @@ using platform::redis::Client;
 using platform::redis::Pipeline;
 using platform::redis::PipelineReplies;
 using platform::redis::Reply;
+using platform::redis::Slot;
 using test_support::RunAsync;
 using namespace std::chrono_literals;
 
@@ -33,6 +34,16 @@ TEST(RedisPipeline, HoldsEachCommandEncodedAsTheClientWritesOne) {
   EXPECT_EQ(pipeline.lengths(),
             (std::vector<std::size_t>{set_length, expected.size() - set_length, 0}));
   EXPECT_EQ(pipeline.size(), 3u);
+}
+
+TEST(RedisPipeline, IntegerArgumentsAreWrittenInDecimal) {
+  Pipeline pipeline;
+  pipeline.Push("ZRANGEBYSCORE", "k", std::int64_t{-9223372036854775807 - 1}, 0u, "LIMIT", 0, 42L);
+  std::string expected;
+  platform::redis::AppendCommand(
+      expected, std::vector<std::string>{"ZRANGEBYSCORE", "k", "-9223372036854775808", "0", "LIMIT",
+                                         "0", "42"});
+  EXPECT_EQ(pipeline.bytes(), expected);
 }
 
 class RedisPipelineTest : public ::testing::Test {
@@ -88,6 +99,43 @@ TEST_F(RedisPipelineTest, CommandsBeyondTheQueueLimitFailAlone) {
   EXPECT_EQ(replies[0].second.message(), "redis: command timeout");
   EXPECT_EQ(replies[1].second.message(), "redis: command timeout");
   EXPECT_EQ(replies[2].second.message(), "redis: 2 commands queued already");
+}
+
+// Each slot reads its own command's reply as its type, whatever else was
+// pushed around it; a reply of another type, a command's error and a slot
+// without a reply are errors of that slot only.
+TEST_F(RedisPipelineTest, SlotsReadTheirRepliesAsTheirTypes) {
+  auto client = NewClient();
+  Pipeline pipeline;
+  const Slot<std::string> set = pipeline.Add<std::string>("SET", "k", 17);
+  pipeline.Push("RPUSH", "list", "a", "b");
+  const Slot<std::int64_t> incr = pipeline.Add<std::int64_t>("INCRBY", "k", 3);
+  const Slot<std::string> get = pipeline.Add<std::string>("GET", "k");
+  const Slot<std::string> missing = pipeline.Add<std::string>("GET", "none");
+  const Slot<std::vector<std::string>> range =
+      pipeline.Add<std::vector<std::string>>("LRANGE", "list", 0, -1);
+  const Slot<std::vector<std::optional<std::string>>> values =
+      pipeline.Add<std::vector<std::optional<std::string>>>("MGET", "k", "none");
+  const Slot<std::int64_t> not_integer = pipeline.Add<std::int64_t>("GET", "k");
+  const Slot<std::string> error = pipeline.Add<std::string>("INCR", "list");
+  const Slot<Reply> raw = pipeline.Add<Reply>("LLEN", "list");
+  PipelineReplies replies = Execute(client, std::move(pipeline));
+
+  EXPECT_EQ(set.Take(replies), std::pair(std::string("OK"), platform::Error()));
+  EXPECT_EQ(incr.Take(replies), std::pair(std::int64_t{20}, platform::Error()));
+  EXPECT_EQ(get.Take(replies).first, "20");
+  EXPECT_EQ(missing.Take(replies), std::pair(std::string(), platform::Error()));
+  EXPECT_EQ(range.Take(replies).first, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(values.Take(replies).first,
+            (std::vector<std::optional<std::string>>{"20", std::nullopt}));
+  EXPECT_EQ(not_integer.Take(replies).second.message(), "redis: unexpected string reply to GET");
+  const platform::Error err = error.Take(replies).second;
+  EXPECT_EQ(err.kind(), platform::Error::Kind::kStore);
+  EXPECT_NE(err.message().find("WRONGTYPE"), std::string::npos) << err.message();
+  EXPECT_EQ(raw.Take(replies).first.integer, 2);
+
+  PipelineReplies none;
+  EXPECT_FALSE(get.Take(none).second.ok());
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 #include "records/candle.h"
 #include "records/period.h"
 #include "records/value_conversion.h"
+#include "support/core_store_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
-#include "support/store_fixture.h"
 
 namespace modules {
 namespace {

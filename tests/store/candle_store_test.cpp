@@ -4,10 +4,10 @@
 
 #include <limits>
 
+#include "platform/json/json.h"
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/util.h"
-#include "platform/json/json.h"
 #include "support/log_capture.h"
 #include "support/store_fixture.h"
 
@@ -39,10 +39,10 @@ std::shared_ptr<Candle> Upstream1m() {
   return MakeCandle("1m", Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "15"}));
 }
 
-class CandleStoreTest : public test_support::StoreTest {
+class CandleStoreTest : public test_support::LocalStoreTest {
  protected:
   std::pair<std::vector<Value>, platform::Error> Store(const Candle& c) {
-    return Run(core_.Store->Save(c));
+    return Run(store_.Save(c));
   }
 };
 
@@ -170,10 +170,11 @@ TEST_F(CandleStoreTest, ConcurrentStoresEnterTheMemberOnce) {
   test_support::LogCapture log;
   std::vector<boost::asio::awaitable<void>> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back([](Core& core, std::shared_ptr<Candle> c) -> boost::asio::awaitable<void> {
-      auto [data, err] = co_await core.Store->Save(*c);
-      EXPECT_TRUE(err.ok()) << err.message();
-    }(core_, candle));
+    tasks.push_back(
+        [](CandleStore& store, std::shared_ptr<Candle> c) -> boost::asio::awaitable<void> {
+          auto [data, err] = co_await store.Save(*c);
+          EXPECT_TRUE(err.ok()) << err.message();
+        }(store_, candle));
   }
   test_support::RunAllAsync(io_, std::move(tasks));
   // Those that found the reference claimed but not yet confirmed add the
@@ -306,7 +307,7 @@ TEST_F(CandleStoreTest, MovingAverageKeyAndPeriodAlignment) {
   m.From = "upstream";
   m.Data = std::vector<Value>{Value(std::int64_t{m.Ts}), Value(4.0), Value(7.0)};
   test_support::LogCapture log;
-  auto [data, err] = Run(core_.Store->Save(m));
+  auto [data, err] = Run(store_.Save(m));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(data, *m.Data);
   EXPECT_EQ(m.Ts, 1'700'000'010'000);  // the caller's copy is untouched
@@ -323,11 +324,43 @@ TEST_F(CandleStoreTest, MovingAverageKeyAndPeriodAlignment) {
   EXPECT_EQ(RedisText({"GET", key + "|refer"}), "1");
   EXPECT_EQ(log.Count("candles时间戳有问题  应该: "), 1) << log.Text();
   EXPECT_EQ(log.Count("实际:1700000010000"), 1) << log.Text();
+}
 
-  MaX bad = m;
-  bad.Period = "";
-  auto [bad_data, bad_err] = Run(core_.Store->Save(bad));
-  EXPECT_EQ(bad_err.message(), "period没有设置");
+// A sample it does not take is refused with nothing sent; a SET the store
+// fails is returned with the client's kind.
+TEST_F(CandleStoreTest, MovingAverageFailuresSayTheirKind) {
+  MaX m;
+  m.InstID = "INST1";
+  m.Period = "1m";
+  m.Count = 7;
+  m.Ts = 1'700'000'040'000;
+  m.Data = std::vector<Value>{Value(std::int64_t{m.Ts}), Value(4.0), Value(7.0)};
+  struct Case {
+    const char* name;
+    MaX max;
+    bool refuse_set;  // by ACL
+    platform::Error::Kind kind;
+    const char* message;  // nullptr: any
+  };
+  MaX no_period = m;
+  no_period.Period = "";
+  MaX infinite = m;
+  infinite.AvgVal = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"no period", no_period, false, platform::Error::Kind::kRefused, "period没有设置"},
+      {"not finite", infinite, false, platform::Error::Kind::kRefused, "data is block"},
+      {"SET refused", m, true, platform::Error::Kind::kStore, nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.refuse_set) Redis({"ACL", "SETUSER", "default", "-set"});
+    const auto before = client_->stats().commands;
+    auto [data, err] = Run(store_.Save(c.max));
+    EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << err.message();
+    if (c.message) {
+      EXPECT_EQ(err.message(), c.message) << c.name;
+      EXPECT_EQ(client_->stats().commands, before) << c.name;
+    }
+  }
 }
 
 }  // namespace

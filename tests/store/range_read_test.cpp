@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "records/candle.h"
-#include "store/candle_store.h"
-#include "records/max.h"
-#include "records/util.h"
 #include "indicators/indicator_candle_read.h"
 #include "platform/json/json.h"
+#include "records/candle.h"
+#include "records/max.h"
+#include "records/util.h"
+#include "store/candle_store.h"
 #include "support/log_capture.h"
 #include "support/store_fixture.h"
 
@@ -20,7 +20,7 @@ using platform::json::Value;
 constexpr std::int64_t kMinute = 60'000;
 constexpr const char* kSet = "candle1m|INST1|sortedSet";
 
-class RangeReadTest : public test_support::StoreTest {
+class RangeReadTest : public test_support::LocalStoreTest {
  protected:
   // A recent minute, so that nothing is pruned as too old.
   RangeReadTest() : t0_(ptime::Now().UnixMillis() / kMinute * kMinute - 10 * kMinute) {}
@@ -73,15 +73,15 @@ TEST_F(RangeReadTest, NewestFirstWithinTheWindowInThreeCommands) {
       {0, {t0_}},
   };
   for (const Case& c : cases) {
-    const auto before = core_.RedisLocalCli->stats().commands;
+    const auto before = client_->stats().commands;
     test_support::LogCapture log;
-    auto [list, err] = Run(GetRangeCandleSortedSet(core_, kSet, c.count, At(t0_)));
+    auto [list, err] = Run(store_.ReadCandles(kSet, c.count, At(t0_)));
     ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(Times(*list), c.want) << c.count;
     EXPECT_EQ(list->Count, c.count);
     EXPECT_EQ(list->LastUpdateTime, 0);
-    EXPECT_EQ(core_.RedisLocalCli->stats().commands - before, 3u) << c.count;
+    EXPECT_EQ(client_->stats().commands - before, 3u) << c.count;
     const std::string window = "{" + std::to_string(t0_ - c.count * kMinute) + " " +
                                std::to_string(t0_) + " 0 " + std::to_string(c.count) + "}";
     EXPECT_EQ(log.Count(std::string("msg=\"ZRevRangeByScore ") + kSet + window + "\""), 1)
@@ -94,7 +94,7 @@ TEST_F(RangeReadTest, NewestFirstWithinTheWindowInThreeCommands) {
 TEST_F(RangeReadTest, AValueRewrittenUnderItsKeyIsReadAfresh) {
   StoreCandle(t0_);
   const auto read = [&] {
-    auto [list, err] = Run(GetRangeCandleSortedSet(core_, kSet, 1, At(t0_)));
+    auto [list, err] = Run(store_.ReadCandles(kSet, 1, At(t0_)));
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(list->List->size(), 1u);
     return list->List->front();
@@ -116,7 +116,7 @@ TEST_F(RangeReadTest, PrunesMembersPastRetention) {
   const std::int64_t stale = t0_ - 50 * kMinute;  // beyond 49 periods
   StoreCandle(stale);
   test_support::LogCapture log;
-  auto [list, err] = Run(GetRangeCandleSortedSet(core_, kSet, 100, At(t0_)));
+  auto [list, err] = Run(store_.ReadCandles(kSet, 100, At(t0_)));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Times(*list), std::vector<std::int64_t>{t0_});
   EXPECT_EQ(Redis({"ZSCORE", kSet, KeyAt(stale)}).type, platform::redis::Reply::Type::Nil);
@@ -133,7 +133,7 @@ TEST_F(RangeReadTest, ExpiredKeysAreSkippedAndALaterCandleEndsTheWalk) {
   Redis({"DEL", KeyAt(t0_ - kMinute)});               // expired since it was entered
   StoreCandle(t0_ - 2 * kMinute, t0_ + 5 * kMinute);  // its own time lies after `from`
   StoreCandle(t0_ - 3 * kMinute);
-  auto [list, err] = Run(GetRangeCandleSortedSet(core_, kSet, 10, At(t0_)));
+  auto [list, err] = Run(store_.ReadCandles(kSet, 10, At(t0_)));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Times(*list), std::vector<std::int64_t>{t0_});
   EXPECT_EQ(RedisInt({"ZCARD", kSet}), 4);
@@ -150,7 +150,7 @@ TEST_F(RangeReadTest, UndecodableAndEmptyValuesDoNotStopTheRead) {
          R"({"instID":7,"Data":[")" + std::to_string(t0_ - 3 * kMinute) + R"("]})"});
   Redis({"ZADD", kSet, std::to_string(t0_ - 3 * kMinute), KeyAt(t0_ - 3 * kMinute)});
   test_support::LogCapture log;
-  auto [list, err] = Run(GetRangeCandleSortedSet(core_, kSet, 10, At(t0_)));
+  auto [list, err] = Run(store_.ReadCandles(kSet, 10, At(t0_)));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Times(*list), (std::vector<std::int64_t>{t0_, t0_ - 3 * kMinute}));
   EXPECT_EQ(log.Count("msg=\"core::GetRangeCandleSortedSet"), 2) << log.Text();
@@ -158,22 +158,28 @@ TEST_F(RangeReadTest, UndecodableAndEmptyValuesDoNotStopTheRead) {
 }
 
 using Read = boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> (*)(
-    Core&, std::string, std::int64_t, ptime::ZonedTime);
+    CandleStore&, std::string, std::int64_t, ptime::ZonedTime);
+
+// The candle read of the store's own layer, as a Read.
+boost::asio::awaitable<std::pair<std::shared_ptr<CandleList>, platform::Error>> CoreLayerRead(
+    CandleStore& store, std::string set_name, std::int64_t count, ptime::ZonedTime from) {
+  return store.ReadCandles(std::move(set_name), count, from);
+}
 
 TEST_F(RangeReadTest, AnEmptyWindowIsAnEmptyListAndSendsNoMget) {
   StoreCandle(t0_ - 30 * kMinute);  // in the set, outside a window of 5
   for (const char* set : {kSet, "candle1m|NONE|sortedSet"}) {
-    for (Read read : {Read(&GetRangeCandleSortedSet), Read(&modules::GetRangeCandleSortedSet)}) {
+    for (Read read : {Read(&CoreLayerRead), Read(&modules::GetRangeCandleSortedSet)}) {
       SCOPED_TRACE(set);
       test_support::LogCapture log;
-      const auto before = core_.RedisLocalCli->stats().commands;
-      auto [list, err] = Run(read(core_, set, 5, At(t0_)));
+      const auto before = client_->stats().commands;
+      auto [list, err] = Run(read(store_, set, 5, At(t0_)));
       ASSERT_TRUE(err.ok()) << err.message();
       ASSERT_NE(list, nullptr);
       ASSERT_TRUE(list->List.has_value());
       EXPECT_TRUE(list->List->empty());
       EXPECT_EQ(list->Count, 5);
-      EXPECT_EQ(core_.RedisLocalCli->stats().commands - before, 2u);  // prune and range
+      EXPECT_EQ(client_->stats().commands - before, 2u);  // prune and range
       EXPECT_EQ(log.Count("level=warning"), 0) << log.Text();
     }
   }
@@ -190,7 +196,7 @@ TEST_F(RangeReadTest, FailedMgetLogsEachLayersWarnings) {
   const std::string froms = std::to_string(t0_);
   const std::string sts = std::to_string(t0_ - 5 * kMinute);
   const Case cases[] = {
-      {&GetRangeCandleSortedSet,
+      {&CoreLayerRead,
        std::string("no record with cmd:  ZRevRangeByScore ") + kSet + froms + sts + " NOPERM",
        std::string("zrev lens of ary: lens: 1GetRangeSortedSet ZRevRangeByScore:setName:") + kSet +
            "opt.Max:" + froms + "opt.Min:" + sts + "\""},
@@ -202,8 +208,8 @@ TEST_F(RangeReadTest, FailedMgetLogsEachLayersWarnings) {
   };
   for (const Case& c : cases) {
     test_support::LogCapture log;
-    auto [list, err] = Run(c.read(core_, kSet, 5, At(t0_)));
-    EXPECT_FALSE(err.ok());
+    auto [list, err] = Run(c.read(store_, kSet, 5, At(t0_)));
+    EXPECT_EQ(err.kind(), platform::Error::Kind::kStore) << err.message();
     ASSERT_NE(list, nullptr);
     EXPECT_FALSE(list->List.has_value());
     EXPECT_EQ(log.Count("level=warning msg=\"" + c.first), 1) << log.Text();
@@ -227,14 +233,14 @@ TEST_F(RangeReadTest, RejectedReadsSendNothing) {
       {kSet, 2 * now + kMinute, "时间错了需要debug"},  // microseconds by mistake, say
   };
   for (const Case& c : cases) {
-    const auto before = core_.RedisLocalCli->stats().commands;
-    auto [list, err] = Run(GetRangeCandleSortedSet(core_, c.set, 5, At(c.from_ms)));
+    const auto before = client_->stats().commands;
+    auto [list, err] = Run(store_.ReadCandles(c.set, 5, At(c.from_ms)));
     EXPECT_EQ(list, nullptr) << c.set;
-    EXPECT_FALSE(err.ok()) << c.set;
+    EXPECT_EQ(err.kind(), platform::Error::Kind::kRefused) << c.set << ": " << err.message();
     if (c.error) {
       EXPECT_EQ(err.message(), c.error) << c.set;
     }
-    EXPECT_EQ(core_.RedisLocalCli->stats().commands, before) << c.set;
+    EXPECT_EQ(client_->stats().commands, before) << c.set;
   }
 }
 
@@ -269,10 +275,10 @@ TEST_F(MaXRangeReadTest, NewestFirstSkippingUnusableValues) {
   Redis({"DEL", MaKeyAt(t0_ - 4 * kMinute)});
   StoreMaX(t0_ - 5 * kMinute);
   test_support::LogCapture log;
-  const auto before = core_.RedisLocalCli->stats().commands;
-  auto [list, err] = Run(GetRangeMaXSortedSet(core_, kMaSet, 10, At(t0_)));
+  const auto before = client_->stats().commands;
+  auto [list, err] = Run(store_.ReadMaXs(kMaSet, 10, At(t0_)));
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(core_.RedisLocalCli->stats().commands - before, 3u);
+  EXPECT_EQ(client_->stats().commands - before, 3u);
   EXPECT_EQ(list->Count, 10);
   std::vector<double> times;
   for (const auto& m : *list->List) {
@@ -288,13 +294,13 @@ TEST_F(MaXRangeReadTest, NewestFirstSkippingUnusableValues) {
 TEST_F(MaXRangeReadTest, AnEmptyWindowIsAnEmptyListAndSendsNoMget) {
   StoreMaX(t0_ - 30 * kMinute);  // outside a window of 5
   test_support::LogCapture log;
-  const auto before = core_.RedisLocalCli->stats().commands;
-  auto [list, err] = Run(GetRangeMaXSortedSet(core_, kMaSet, 5, At(t0_)));
+  const auto before = client_->stats().commands;
+  auto [list, err] = Run(store_.ReadMaXs(kMaSet, 5, At(t0_)));
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_TRUE(list->List.has_value());
   EXPECT_TRUE(list->List->empty());
   EXPECT_EQ(list->Count, 5);
-  EXPECT_EQ(core_.RedisLocalCli->stats().commands - before, 2u);
+  EXPECT_EQ(client_->stats().commands - before, 2u);
   EXPECT_EQ(log.Count("level=warning"), 0) << log.Text();
 }
 
@@ -315,8 +321,11 @@ TEST_F(MaXRangeReadTest, FailuresComeWithAnEmptyList) {
   };
   for (const Case& c : cases) {
     test_support::LogCapture log;
-    auto [list, err] = Run(GetRangeMaXSortedSet(core_, c.set, 5, At(t0_)));
-    EXPECT_FALSE(err.ok()) << c.set;
+    auto [list, err] = Run(store_.ReadMaXs(c.set, 5, At(t0_)));
+    // Refused with nothing sent, unless the store failed the read.
+    EXPECT_EQ(err.kind(),
+              c.warning.empty() ? platform::Error::Kind::kRefused : platform::Error::Kind::kStore)
+        << c.set << ": " << err.message();
     ASSERT_NE(list, nullptr) << c.set;
     EXPECT_FALSE(list->List.has_value()) << c.set;
     if (!c.warning.empty()) {

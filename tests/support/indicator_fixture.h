@@ -12,15 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "records/max.h"
-#include "records/rsi.h"
-#include "store/store_key.h"
-#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/time/time.h"
-#include "support/store_fixture.h"
+#include "records/candle.h"
+#include "records/max.h"
+#include "records/rsi.h"
+#include "records/util.h"
+#include "store/store_key.h"
+#include "support/core_store_fixture.h"
 
 namespace test_support {
 

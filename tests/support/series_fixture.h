@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "records/candle.h"
-#include "records/max.h"
-#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/keyed_mutex.h"
 #include "platform/time/time.h"
-#include "support/store_fixture.h"
+#include "records/candle.h"
+#include "records/max.h"
+#include "records/util.h"
+#include "support/core_store_fixture.h"
 
 namespace test_support {
 

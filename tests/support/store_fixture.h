@@ -9,24 +9,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "runtime/core.h"
 #include "platform/redis/client.h"
+#include "settings/config.h"
+#include "store/candle_store.h"
 #include "support/redis_server.h"
 #include "support/run_async.h"
 
 namespace test_support {
 
-// A Core whose local store is a private redis-server.
-class StoreTest : public ::testing::Test {
+// A candle store over a private redis-server, with a configuration of its
+// own and nothing of the shard around it.
+class LocalStoreTest : public ::testing::Test {
  protected:
-  StoreTest() {
-    core_.Cfg = std::make_shared<core::MyConfig>();
+  LocalStoreTest() {
     platform::redis::Options options;
     options.address = server_.address();
-    core_.RedisLocalCli = platform::redis::Client::Create(io_.get_executor(), options);
+    client_ = platform::redis::Client::Create(io_.get_executor(), options);
   }
 
-  void Configure(const char* json) { core_.Cfg->Config = boost::json::parse(json); }
+  void Configure(const char* json) { config_->Config = boost::json::parse(json); }
 
   template <typename T>
   T Run(boost::asio::awaitable<T> task) {
@@ -35,7 +36,7 @@ class StoreTest : public ::testing::Test {
 
   // One command straight to the store, bypassing the code under test.
   platform::redis::Reply Redis(std::vector<std::string> args) {
-    auto [reply, err] = Run(core_.RedisLocalCli->Command(std::move(args)));
+    auto [reply, err] = Run(client_->Command(std::move(args)));
     EXPECT_TRUE(err.ok()) << err.message();
     return reply;
   }
@@ -44,7 +45,9 @@ class StoreTest : public ::testing::Test {
 
   RedisServer server_;
   boost::asio::io_context io_;
-  core::Core core_{io_.get_executor()};
+  std::shared_ptr<core::MyConfig> config_ = std::make_shared<core::MyConfig>();
+  std::shared_ptr<platform::redis::Client> client_;
+  core::CandleStore store_{client_, config_};
 };
 
 }  // namespace test_support

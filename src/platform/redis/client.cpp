@@ -70,35 +70,6 @@ class TimedRequest final : public Request {
   Clock::time_point queued_;
 };
 
-const char* TypeName(Reply::Type type) {
-  switch (type) {
-    case Reply::Type::Nil:
-      return "nil";
-    case Reply::Type::Status:
-      return "status";
-    case Reply::Type::Error:
-      return "error";
-    case Reply::Type::Integer:
-      return "integer";
-    case Reply::Type::String:
-      return "string";
-    case Reply::Type::Array:
-      return "array";
-  }
-  return "unknown";
-}
-
-Error Unexpected(const Reply& reply, const char* command) {
-  return Error(std::string("redis: unexpected ") + TypeName(reply.type) + " reply to " + command);
-}
-
-std::pair<std::int64_t, Error> AsInteger(std::pair<Reply, Error> result, const char* command) {
-  auto& [reply, err] = result;
-  if (!err.ok()) return {0, std::move(err)};
-  if (reply.type != Reply::Type::Integer) return {0, Unexpected(reply, command)};
-  return {reply.integer, Error()};
-}
-
 std::string ScoreText(double score) {
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), score);
@@ -203,20 +174,6 @@ asio::awaitable<std::pair<Reply, Error>> PendingReply::Wait() {
                                                                             state->executor);
       },
       asio::use_awaitable);
-}
-
-std::pair<std::string, Error> ReplyText(std::pair<Reply, Error> result, const char* command) {
-  auto& [reply, err] = result;
-  if (!err.ok()) return {std::string(), std::move(err)};
-  switch (reply.type) {
-    case Reply::Type::Nil:
-      return {std::string(), Error()};
-    case Reply::Type::String:
-    case Reply::Type::Status:
-      return {std::move(reply.str), Error()};
-    default:
-      return {std::string(), Unexpected(reply, command)};
-  }
 }
 
 // A request whose outcome nobody reads: the health check's PING. A missing
@@ -400,12 +357,12 @@ asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self) {
 
 asio::awaitable<std::pair<std::string, Error>> Client::Ping() {
   std::vector<std::string> args{"PING"};
-  co_return ReplyText(co_await Command(std::move(args)), "PING");
+  co_return ReadReply<std::string>(co_await Command(std::move(args)), "PING");
 }
 
 asio::awaitable<std::pair<std::string, Error>> Client::Get(std::string key) {
   std::vector<std::string> args{"GET", std::move(key)};
-  co_return ReplyText(co_await Command(std::move(args)), "GET");
+  co_return ReadReply<std::string>(co_await Command(std::move(args)), "GET");
 }
 
 asio::awaitable<Error> Client::Set(std::string key, std::string value,
@@ -421,24 +378,24 @@ asio::awaitable<Error> Client::Set(std::string key, std::string value,
 
 asio::awaitable<std::pair<std::string, Error>> Client::GetSet(std::string key, std::string value) {
   std::vector<std::string> args{"GETSET", std::move(key), std::move(value)};
-  co_return ReplyText(co_await Command(std::move(args)), "GETSET");
+  co_return ReadReply<std::string>(co_await Command(std::move(args)), "GETSET");
 }
 
 asio::awaitable<std::pair<bool, Error>> Client::Expire(std::string key, std::chrono::seconds ttl) {
   std::vector<std::string> args{"EXPIRE", std::move(key), std::to_string(ttl.count())};
-  auto [n, err] = AsInteger(co_await Command(std::move(args)), "EXPIRE");
+  auto [n, err] = ReadReply<std::int64_t>(co_await Command(std::move(args)), "EXPIRE");
   co_return std::pair{n == 1, std::move(err)};
 }
 
 asio::awaitable<std::pair<std::int64_t, Error>> Client::Exists(std::string key) {
   std::vector<std::string> args{"EXISTS", std::move(key)};
-  co_return AsInteger(co_await Command(std::move(args)), "EXISTS");
+  co_return ReadReply<std::int64_t>(co_await Command(std::move(args)), "EXISTS");
 }
 
 asio::awaitable<std::pair<std::int64_t, Error>> Client::ZAdd(std::string key, double score,
                                                              std::string member) {
   std::vector<std::string> args{"ZADD", std::move(key), ScoreText(score), std::move(member)};
-  co_return AsInteger(co_await Command(std::move(args)), "ZADD");
+  co_return ReadReply<std::int64_t>(co_await Command(std::move(args)), "ZADD");
 }
 
 asio::awaitable<std::pair<std::vector<std::string>, Error>> Client::ZRevRangeByScore(
@@ -449,42 +406,22 @@ asio::awaitable<std::pair<std::vector<std::string>, Error>> Client::ZRevRangeByS
     args.push_back(std::to_string(offset));
     args.push_back(std::to_string(count));
   }
-  auto [reply, err] = co_await Command(std::move(args));
-  std::vector<std::string> members;
-  if (!err.ok()) co_return std::pair{std::move(members), std::move(err)};
-  if (reply.type != Reply::Type::Array) {
-    co_return std::pair{std::move(members), Unexpected(reply, "ZREVRANGEBYSCORE")};
-  }
-  members.reserve(reply.elements.size());
-  for (auto& element : reply.elements) members.push_back(std::move(element.str));
-  co_return std::pair{std::move(members), Error()};
+  co_return ReadReply<std::vector<std::string>>(co_await Command(std::move(args)),
+                                                "ZREVRANGEBYSCORE");
 }
 
 asio::awaitable<std::pair<std::int64_t, Error>> Client::ZRemRangeByScore(std::string key,
                                                                          std::string min,
                                                                          std::string max) {
   std::vector<std::string> args{"ZREMRANGEBYSCORE", std::move(key), std::move(min), std::move(max)};
-  co_return AsInteger(co_await Command(std::move(args)), "ZREMRANGEBYSCORE");
+  co_return ReadReply<std::int64_t>(co_await Command(std::move(args)), "ZREMRANGEBYSCORE");
 }
 
 asio::awaitable<std::pair<std::vector<std::optional<std::string>>, Error>> Client::MGet(
     std::vector<std::string> keys) {
   keys.insert(keys.begin(), "MGET");
-  auto [reply, err] = co_await Command(std::move(keys));
-  std::vector<std::optional<std::string>> values;
-  if (!err.ok()) co_return std::pair{std::move(values), std::move(err)};
-  if (reply.type != Reply::Type::Array) {
-    co_return std::pair{std::move(values), Unexpected(reply, "MGET")};
-  }
-  values.reserve(reply.elements.size());
-  for (auto& element : reply.elements) {
-    if (element.type == Reply::Type::Nil) {
-      values.emplace_back(std::nullopt);
-    } else {
-      values.emplace_back(std::move(element.str));
-    }
-  }
-  co_return std::pair{std::move(values), Error()};
+  co_return ReadReply<std::vector<std::optional<std::string>>>(co_await Command(std::move(keys)),
+                                                               "MGET");
 }
 
 }  // namespace platform::redis

@@ -167,8 +167,4 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   OwnedCount refused_;     // commands refused before queuing
 };
 
-// A reply read as text, as Get and GetSet read theirs: String or Status; Nil
-// reads as empty; any other type is an error naming `command`.
-std::pair<std::string, Error> ReplyText(std::pair<Reply, Error> result, const char* command);
-
 }  // namespace platform::redis

@@ -100,7 +100,7 @@ bool Multiplexer::Expire(Clock::time_point now, const Error& waiting_error) {
     }
     expired.push_back(PopFront());
   }
-  const Error timeout("redis: command timeout");
+  const Error timeout = Error::Timeout("redis: command timeout");
   failures_.Add(expired.size());
   for (std::size_t i = 0; i < expired.size(); ++i) {
     expired[i]->Done(Reply{}, i < written ? timeout : waiting_error);

@@ -71,7 +71,8 @@ class Multiplexer {
   // `waiting_error` (the client passes the reason it could not send it). True
   // when one of them had been written: the connection must then be dropped, or
   // later replies would be mismatched.
-  bool Expire(Clock::time_point now, const Error& waiting_error = Error("redis: command timeout"));
+  bool Expire(Clock::time_point now,
+              const Error& waiting_error = Error::Timeout("redis: command timeout"));
 
   // The deadline of the oldest request, which is the earliest of all.
   std::optional<Clock::time_point> OldestDeadline() const;
