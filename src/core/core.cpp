@@ -52,12 +52,12 @@ platform::http::Options CollectorClientOptions() {
   return options;
 }
 
-platform::redis::Options StoreOptions(std::string address, std::string password,
-                                      std::int64_t database) {
+platform::redis::Options StoreOptions(const RedisConfig& store) {
   platform::redis::Options options;
-  options.address = std::move(address);
-  options.password = std::move(password);
-  options.database = database;
+  options.address = store.Url;
+  options.username = store.Username;
+  options.password = store.Password;
+  options.database = store.Index;
   // Read once: every thread's clients share it, and a bad value is told once.
   static const std::chrono::milliseconds timeout(
       PositiveEnv("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
@@ -67,7 +67,7 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
 
 // The local store's client: its commands are observed by name.
 platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
-  platform::redis::Options options = StoreOptions(store.Url, store.Password, store.Index);
+  platform::redis::Options options = StoreOptions(store);
   options.command_durations = &LocalStoreCommandDurations();
   return options;
 }
@@ -149,8 +149,7 @@ boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLo
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCliFromConf(
     const RedisConfig& store) {
-  co_return co_await CheckedClient(StoreOptions(store.Url, store.Password, store.Index),
-                                   StoreIdentity(store));
+  co_return co_await CheckedClient(StoreOptions(store), StoreIdentity(store));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedClient(
@@ -189,7 +188,8 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
     auto [index, err] = platform::ParseInt64(index_text);
     if (!err.ok()) return {list, err};
     list.push_back(std::make_shared<RedisConfig>(
-        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name}));
+        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name,
+                    GetEnv((prefix + "_USERNAME").c_str())}));
   }
   return {list, platform::Error()};
 }

@@ -100,6 +100,7 @@ class ServiceTest : public ::testing::Test {
                                             "VORKA_THREADS",
                                             "VORKA_SHARD",
                                             "VORKA_CONFIG",
+                                            "VORKA_LOCAL_REDIS_USERNAME",
                                             "VORKA_LOCAL_REDIS_PASSWORD",
                                             "VORKA_LOCAL_REDIS_DB",
                                             "VORKA_COLLECTOR_IDLE_MS",
