@@ -41,6 +41,24 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
   return value;
 }
 
+// The TLS context that verifies an https collector, shared by every thread's
+// client; null (the client's system trust store) when "VORKA_COLLECTOR_TLS_CA"
+// is unset or cannot be used.
+const std::pair<std::shared_ptr<boost::asio::ssl::context>, platform::Error>& CollectorTls() {
+  static const auto tls = [] {
+    const std::string ca_file = GetEnv("VORKA_COLLECTOR_TLS_CA");
+    if (ca_file.empty()) {
+      return std::pair<std::shared_ptr<boost::asio::ssl::context>, platform::Error>{};
+    }
+    auto made = platform::http::TlsClientContext(ca_file);
+    if (!made.second.ok()) {
+      made.second = platform::Error("VORKA_COLLECTOR_TLS_CA: " + made.second.message());
+    }
+    return made;
+  }();
+  return tls;
+}
+
 // The collector's client. Its idle connections are closed before the
 // collector's own limit would; read once, for every thread.
 platform::http::Options CollectorClientOptions() {
@@ -48,6 +66,7 @@ platform::http::Options CollectorClientOptions() {
       "VORKA_COLLECTOR_IDLE_MS", platform::http::kDefaultIdleTimeout.count(), 0, 3'600'000));
   platform::http::Options options;
   options.idle_timeout = idle;
+  options.tls = CollectorTls().first;
   options.request_durations = &Metrics().collector_request_duration;
   return options;
 }
@@ -193,5 +212,7 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
   }
   return {list, platform::Error()};
 }
+
+platform::Error CollectorTlsError() { return CollectorTls().second; }
 
 }  // namespace core

@@ -104,6 +104,7 @@ class ServiceTest : public ::testing::Test {
                                             "VORKA_LOCAL_REDIS_PASSWORD",
                                             "VORKA_LOCAL_REDIS_DB",
                                             "VORKA_COLLECTOR_IDLE_MS",
+                                            "VORKA_COLLECTOR_TLS_CA",
                                             "NOTIFY_SOCKET",
                                             "WATCHDOG_USEC",
                                             "WATCHDOG_PID",
