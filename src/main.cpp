@@ -41,9 +41,10 @@ namespace log = platform::log;
 // Exit status when the configuration file cannot be read or parsed.
 constexpr int kBadConfigurationStatus = 2;
 // Exit status when a subscription is switched on but no upstream store is
-// named, or VORKA_SHARD is malformed.
+// named, VORKA_SHARD is malformed or the collector's CA file cannot be used.
 constexpr int kNoUpstreamStatus = 1;
 constexpr int kBadShardStatus = 1;
+constexpr int kBadCollectorTlsStatus = 1;
 // How long a stop may take, in seconds, unless "VORKA_STOP_TIMEOUT" says otherwise.
 constexpr std::uint64_t kDefaultStopSeconds = 5;
 // How often a stop looks whether the work in hand is done.
@@ -136,6 +137,13 @@ asio::awaitable<void> StartShard(core::Core& shard, const core::Core& first, std
 
 asio::awaitable<void> Start(core::Shards& shards) {
   core::Core* const core = &shards.first();
+  if (auto err = core::CollectorTlsError(); !err.ok()) {
+    // Every shipment would fail its handshake: say so once, at start-up, before
+    // any store is touched.
+    log::Error(err);
+    log::FlushBeforeExit();
+    std::exit(kBadCollectorTlsStatus);
+  }
   if (auto err = co_await core->Init(); !err.ok()) {
     // Without its configuration the service would reject every candle and talk
     // to a default store: stop with the logged "err2:" line instead.

@@ -264,6 +264,7 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   (void)co_await core.GetRedisCliFromConf(upstream);
   platform::redis::Options options;
   options.address = upstream.Url;
+  options.username = upstream.Username;
   options.password = upstream.Password;
   options.database = upstream.Index;
   if (core.Stopping) co_return;

@@ -41,6 +41,24 @@ std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
   return value;
 }
 
+// The TLS context that verifies an https collector, shared by every thread's
+// client; null (the client's system trust store) when "VORKA_COLLECTOR_TLS_CA"
+// is unset or cannot be used.
+const std::pair<std::shared_ptr<boost::asio::ssl::context>, platform::Error>& CollectorTls() {
+  static const auto tls = [] {
+    const std::string ca_file = GetEnv("VORKA_COLLECTOR_TLS_CA");
+    if (ca_file.empty()) {
+      return std::pair<std::shared_ptr<boost::asio::ssl::context>, platform::Error>{};
+    }
+    auto made = platform::http::TlsClientContext(ca_file);
+    if (!made.second.ok()) {
+      made.second = platform::Error("VORKA_COLLECTOR_TLS_CA: " + made.second.message());
+    }
+    return made;
+  }();
+  return tls;
+}
+
 // The collector's client. Its idle connections are closed before the
 // collector's own limit would; read once, for every thread.
 platform::http::Options CollectorClientOptions() {
@@ -48,16 +66,17 @@ platform::http::Options CollectorClientOptions() {
       "VORKA_COLLECTOR_IDLE_MS", platform::http::kDefaultIdleTimeout.count(), 0, 3'600'000));
   platform::http::Options options;
   options.idle_timeout = idle;
+  options.tls = CollectorTls().first;
   options.request_durations = &Metrics().collector_request_duration;
   return options;
 }
 
-platform::redis::Options StoreOptions(std::string address, std::string password,
-                                      std::int64_t database) {
+platform::redis::Options StoreOptions(const RedisConfig& store) {
   platform::redis::Options options;
-  options.address = std::move(address);
-  options.password = std::move(password);
-  options.database = database;
+  options.address = store.Url;
+  options.username = store.Username;
+  options.password = store.Password;
+  options.database = store.Index;
   // Read once: every thread's clients share it, and a bad value is told once.
   static const std::chrono::milliseconds timeout(
       PositiveEnv("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
@@ -67,7 +86,7 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
 
 // The local store's client: its commands are observed by name.
 platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
-  platform::redis::Options options = StoreOptions(store.Url, store.Password, store.Index);
+  platform::redis::Options options = StoreOptions(store);
   options.command_durations = &LocalStoreCommandDurations();
   return options;
 }
@@ -149,8 +168,7 @@ boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLo
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCliFromConf(
     const RedisConfig& store) {
-  co_return co_await CheckedClient(StoreOptions(store.Url, store.Password, store.Index),
-                                   StoreIdentity(store));
+  co_return co_await CheckedClient(StoreOptions(store), StoreIdentity(store));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedClient(
@@ -189,9 +207,12 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
     auto [index, err] = platform::ParseInt64(index_text);
     if (!err.ok()) return {list, err};
     list.push_back(std::make_shared<RedisConfig>(
-        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name}));
+        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name,
+                    GetEnv((prefix + "_USERNAME").c_str())}));
   }
   return {list, platform::Error()};
 }
+
+platform::Error CollectorTlsError() { return CollectorTls().second; }
 
 }  // namespace core

@@ -209,4 +209,9 @@ struct Core {
 // entries before it with the error.
 std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteRedisConfigList();
 
+// Why the CA certificates of "VORKA_COLLECTOR_TLS_CA", which verify an https
+// collector, cannot be used (naming the file); none when they can or the
+// variable is unset (the system's trust store). Read once, for every thread.
+platform::Error CollectorTlsError();
+
 }  // namespace core

@@ -58,6 +58,10 @@ RedisConfig LocalStoreConfig(const boost::json::value& redis_block) {
       ConfigInt(redis_block, "index"),
   };
   if (auto url = GetEnv("REDIS_URL"); !url.empty()) conf.Url = std::move(url);
+  conf.Username = ConfigString(redis_block, "username");
+  if (auto username = GetEnv("VORKA_LOCAL_REDIS_USERNAME"); !username.empty()) {
+    conf.Username = std::move(username);
+  }
   if (auto password = GetEnv("VORKA_LOCAL_REDIS_PASSWORD"); !password.empty()) {
     conf.Password = std::move(password);
   }
@@ -92,7 +96,10 @@ std::string StoreIdentity(const RedisConfig& store) {
   const std::string host =
       endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
   const std::string which = store.Name.empty() ? "local store" : "upstream store " + store.Name;
-  return which + " at " + host + ":" + endpoint.port + ", database " + std::to_string(store.Index);
+  std::string identity =
+      which + " at " + host + ":" + endpoint.port + ", database " + std::to_string(store.Index);
+  if (!store.Username.empty()) identity += ", user " + store.Username;
+  return identity;
 }
 
 std::vector<std::string> ConfigFiles() {

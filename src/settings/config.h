@@ -13,17 +13,19 @@
 
 namespace core {
 
-// Address, password and database of one key-value store.
+// Address, credentials and database of one key-value store.
 struct RedisConfig {
   std::string Url;  // host:port
   std::string Password;
   std::int64_t Index = 0;
   // An upstream store's name in "VORKA_UPSTREAM_REDIS_LIST"; empty for the local store.
   std::string Name = {};
+  std::string Username = {};  // an ACL user; empty: the password alone
 };
 
 // Which store a log line concerns, never with its password: "local store at
-// 127.0.0.1:6379, database 0" or "upstream store main at 10.0.0.5:6379, database 0".
+// 127.0.0.1:6379, database 0" or "upstream store main at 10.0.0.5:6379,
+// database 0, user vorka" (the user only when one is set).
 std::string StoreIdentity(const RedisConfig& store);
 
 // Exchange endpoints; kept from the file, not used by this service.
@@ -58,8 +60,9 @@ struct MyConfig {
   // An APP_ENV that names no section is logged with the sections there are,
   // and gives empty settings. The local store's settings are the section's
   // "redis" block, each replaced by its variable when that is set and not
-  // empty: "REDIS_URL", "VORKA_LOCAL_REDIS_PASSWORD", "VORKA_LOCAL_REDIS_DB"
-  // (a database number that does not parse is logged and the file's kept).
+  // empty: "REDIS_URL", "VORKA_LOCAL_REDIS_USERNAME",
+  // "VORKA_LOCAL_REDIS_PASSWORD", "VORKA_LOCAL_REDIS_DB" (a database number
+  // that does not parse is logged and the file's kept).
   std::pair<MyConfig, platform::Error> Init(
       const std::vector<std::string>& files = ConfigFiles()) const;
 };

@@ -206,15 +206,17 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
   core.FluentBitUrl = address;
   core.Env = GetEnv("APP_ENV");
   const std::string target = TagPath(write_log->Tag);
-  const std::string url = "http://" + address + target;
+  // As it was given; a bare host:port is an http one.
+  const bool has_scheme = address.find("://") != std::string::npos;
+  const std::string url = (has_scheme ? "" : "http://") + address + target;
 
   platform::http::Response response;
   Error err;
-  if (auto [hp, address_err] = platform::http::ParseHostPort(address); !address_err.ok()) {
+  if (auto [origin, address_err] = platform::http::ParseOrigin(address); !address_err.ok()) {
     err = Error("invalid collector address: " + address_err.message());
   } else {
     std::tie(response, err) = co_await core.HttpCli->Post(
-        hp.text, target, "application/json", write_log->Content, shipping->settings.timeout);
+        origin.text, target, "application/json", write_log->Content, shipping->settings.timeout);
   }
   slot_back.reset();
   if (err.ok()) core.ShippingSilence->Answered();

@@ -50,7 +50,8 @@ std::size_t ShipInFlightBound(std::size_t shards);
 // Ships the records of Core::Shipments, which holds at most ShipQueueBound;
 // what is offered beyond is dropped and logged in summary, per tag, every
 // 10 s ("shipping queue full at ..."). Starts one POST to
-// "http://{BRANO_FluentBitUrl}/{tag}" every VORKA_SHIP_PACE_MS (5 ms) at most,
+// "{BRANO_FluentBitUrl}/{tag}" (http:// unless the address says https://)
+// every VORKA_SHIP_PACE_MS (5 ms) at most,
 // carrying every waiting record of the tag waiting longest: alone as it is, or
 // several as a JSON array. At most VORKA_SHIP_IN_FLIGHT (64) requests run at
 // once, each bounded by VORKA_SHIP_TIMEOUT_MS (10 s). Each prints

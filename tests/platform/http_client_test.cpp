@@ -199,7 +199,8 @@ TEST_F(HttpClientTest, RejectsUnsafeAddressesTargetsAndHeadersWithoutConnecting)
   };
   const Case cases[] = {
       {"", "/t", "application/json", "invalid address: \"\": empty"},
-      {"http://" + sink, "/t", "application/json", "invalid address: "},
+      {"ftp://" + sink, "/t", "application/json", "invalid address: \"ftp://"},
+      {"https://" + sink + "/x", "/t", "application/json", "invalid address: "},
       {sink + "/x", "/t", "application/json", "invalid address: "},
       {"user@" + sink, "/t", "application/json", "invalid address: "},
       {"127.0.0.1 :80", "/t", "application/json", "invalid address: "},
@@ -240,6 +241,26 @@ TEST(HostPortTest, AcceptsNamesAddressesAndPorts) {
     ASSERT_TRUE(err.ok()) << c.in << ": " << err.message();
     EXPECT_EQ(hp.host, c.host);
     EXPECT_EQ(hp.text, c.text);
+  }
+}
+
+TEST(OriginTest, SchemeAndDefaultPort) {
+  struct Case {
+    const char* in;
+    bool tls;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9880", false, "http://127.0.0.1:9880"},
+      {"http://fluent-bit.local", false, "http://fluent-bit.local:80"},
+      {"https://fluent-bit.local", true, "https://fluent-bit.local:443"},
+      {"https://[::1]:9443", true, "https://[::1]:9443"},
+  };
+  for (const Case& c : cases) {
+    auto [origin, err] = ParseOrigin(c.in);
+    ASSERT_TRUE(err.ok()) << c.in << ": " << err.message();
+    EXPECT_EQ(origin.tls, c.tls) << c.in;
+    EXPECT_EQ(origin.text, c.text);
   }
 }
 

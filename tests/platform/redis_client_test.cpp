@@ -253,6 +253,31 @@ TEST(RedisClientAuthTest, AuthAndSelectOnEveryConnection) {
   EXPECT_EQ(none.second.message().rfind("NOAUTH", 0), 0u) << none.second.message();
 }
 
+// With a user name the handshake is AUTH user password; without, the password
+// alone is the default user's.
+TEST(RedisClientAuthTest, AclUserByNameAndPassword) {
+  asio::io_context io;
+  RedisServer server;
+  auto make = [&](std::string username, std::string password) {
+    Options options = At(server.address());
+    options.username = std::move(username);
+    options.password = std::move(password);
+    options.command_timeout = 1s;
+    return Client::Create(io.get_executor(), std::move(options));
+  };
+  auto admin = make("", "");
+  ASSERT_TRUE(RunAsync(io, Cmd(admin, {"ACL", "SETUSER", "reader", "on", ">rpw", "~*", "+get"}))
+                  .second.ok());
+  auto reader = make("reader", "rpw");
+  EXPECT_EQ(RunAsync(io, Cmd(reader, {"GET", "k"})).first.type, Reply::Type::Nil);
+  EXPECT_EQ(RunAsync(io, Cmd(reader, {"SET", "k", "v"})).second.message().rfind("NOPERM", 0), 0u);
+  EXPECT_EQ(RunAsync(io, Cmd(make("reader", "guess"), {"GET", "k"})).second.message(),
+            "WRONGPASS invalid username-password pair or user is disabled.");
+  // The same password alone authenticates as the default user, which has none.
+  EXPECT_EQ(RunAsync(io, Cmd(make("", "rpw"), {"GET", "k"})).second.message().rfind("ERR AUTH", 0),
+            0u);
+}
+
 TEST(RedisClientDialTest, RefusedThenServedOnTheSamePort) {
   asio::io_context io;
   const int port = test_support::FreePort();

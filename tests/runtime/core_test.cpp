@@ -20,9 +20,10 @@ TEST(GetRemoteRedisConfigList, Cases) {
         {"VORKA_UPSTREAM_REDIS_A_URL", "a:1"},
         {"VORKA_UPSTREAM_REDIS_A_INDEX", "1"},
         {"VORKA_UPSTREAM_REDIS_A_PASSWORD", "pa"},
+        {"VORKA_UPSTREAM_REDIS_A_USERNAME", "ua"},
         {"VORKA_UPSTREAM_REDIS_B_URL", "b:2"},
         {"VORKA_UPSTREAM_REDIS_B_INDEX", "-2"}},
-       {{"a:1", "pa", 1, "A"}, {"b:2", "", -2, "B"}},
+       {{"a:1", "pa", 1, "A", "ua"}, {"b:2", "", -2, "B"}},
        ""},
       {"second entry incomplete",
        {{"VORKA_UPSTREAM_REDIS_LIST", "A|B"},
@@ -69,11 +70,12 @@ TEST(GetRemoteRedisConfigList, Cases) {
       EXPECT_EQ(list[i]->Password, c.want[i].Password) << c.name;
       EXPECT_EQ(list[i]->Index, c.want[i].Index) << c.name;
       EXPECT_EQ(list[i]->Name, c.want[i].Name) << c.name;
+      EXPECT_EQ(list[i]->Username, c.want[i].Username) << c.name;
     }
   }
 }
 
-TEST(StoreIdentity, NamesTheStoreAndItsAddressButNotItsPassword) {
+TEST(StoreIdentity, NamesTheStoreItsAddressAndUserButNotItsPassword) {
   const std::pair<RedisConfig, const char*> cases[] = {
       {{"10.0.0.5:6390", "pw", 2, "main"}, "upstream store main at 10.0.0.5:6390, database 2"},
       {{"127.0.0.1:6380", "pw", 0}, "local store at 127.0.0.1:6380, database 0"},
@@ -81,6 +83,8 @@ TEST(StoreIdentity, NamesTheStoreAndItsAddressButNotItsPassword) {
       {{"", "", 0}, "local store at 127.0.0.1:6379, database 0"},
       {{"redis.local", "", 1}, "local store at redis.local:6379, database 1"},
       {{"[::1]:6390", "", 0, "v6"}, "upstream store v6 at [::1]:6390, database 0"},
+      {{"10.0.0.5:6390", "pw", 0, "main", "vorka"},
+       "upstream store main at 10.0.0.5:6390, database 0, user vorka"},
   };
   for (const auto& [store, want] : cases) EXPECT_EQ(StoreIdentity(store), want);
 }

@@ -23,6 +23,7 @@ class ConfigTest : public ::testing::Test {
     env_.Set("APP_ENV", "demoEnv")
         .Unset("KELPO_CANDLESDIMENTIONS")
         .Unset("REDIS_URL")
+        .Unset("VORKA_LOCAL_REDIS_USERNAME")
         .Unset("VORKA_LOCAL_REDIS_PASSWORD")
         .Unset("VORKA_LOCAL_REDIS_DB");
   }
@@ -146,37 +147,40 @@ TEST_F(ConfigTest, MissingSectionGivesEmptySettingsWithAWarning) {
 // Each variable, set and not empty, replaces its key of the file's block; a
 // database number that does not parse keeps the file's, with a warning.
 TEST_F(ConfigTest, EnvironmentWinsOverTheLocalStoreOfTheFile) {
-  const auto file = Write(
-      "a.json", R"({"demoEnv": {"redis": {"url": "f:1", "password": "file-pw", "index": 2}}})");
+  const auto file = Write("a.json", R"({"demoEnv": {"redis": {"url": "f:1", "username": "file-user",
+                                "password": "file-pw", "index": 2}}})");
   struct Case {
     const char* name;
-    const char *url, *password, *db;  // nullptr: unset
+    const char *url, *username, *password, *db;  // nullptr: unset
     RedisConfig want;
     const char* warning;  // empty: none
   };
   const Case cases[] = {
-      {"none set", nullptr, nullptr, nullptr, {"f:1", "file-pw", 2}, ""},
-      {"all set", "e:2", "env-pw", "5", {"e:2", "env-pw", 5}, ""},
-      {"empty values", "", "", "", {"f:1", "file-pw", 2}, ""},
-      {"database 0", nullptr, nullptr, "0", {"f:1", "file-pw", 0}, ""},
+      {"none set", nullptr, nullptr, nullptr, nullptr, {"f:1", "file-pw", 2, "", "file-user"}, ""},
+      {"all set", "e:2", "env-user", "env-pw", "5", {"e:2", "env-pw", 5, "", "env-user"}, ""},
+      {"empty values", "", "", "", "", {"f:1", "file-pw", 2, "", "file-user"}, ""},
+      {"database 0", nullptr, nullptr, nullptr, "0", {"f:1", "file-pw", 0, "", "file-user"}, ""},
       {"bad database",
+       nullptr,
        nullptr,
        "env-pw",
        "5x",
-       {"f:1", "env-pw", 2},
+       {"f:1", "env-pw", 2, "", "file-user"},
        "VORKA_LOCAL_REDIS_DB=5x is not a database number (a whole number from 0); using the "
        "configuration file's 2"},
       {"negative database",
        nullptr,
        nullptr,
+       nullptr,
        "-1",
-       {"f:1", "file-pw", 2},
+       {"f:1", "file-pw", 2, "", "file-user"},
        "VORKA_LOCAL_REDIS_DB=-1 is not a database number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::ScopedEnv env;
     const std::pair<const char*, const char*> vars[] = {{"REDIS_URL", c.url},
+                                                        {"VORKA_LOCAL_REDIS_USERNAME", c.username},
                                                         {"VORKA_LOCAL_REDIS_PASSWORD", c.password},
                                                         {"VORKA_LOCAL_REDIS_DB", c.db}};
     for (const auto& [name, value] : vars) {
@@ -186,6 +190,7 @@ TEST_F(ConfigTest, EnvironmentWinsOverTheLocalStoreOfTheFile) {
     auto [cfg, err] = MyConfig().Init({file});
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(cfg.RedisConf->Url, c.want.Url);
+    EXPECT_EQ(cfg.RedisConf->Username, c.want.Username);
     EXPECT_EQ(cfg.RedisConf->Password, c.want.Password);
     EXPECT_EQ(cfg.RedisConf->Index, c.want.Index);
     const std::string text = log.Text();

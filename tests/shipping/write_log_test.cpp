@@ -20,6 +20,7 @@
 #include "records/rsi.h"
 #include "metrics/service_metrics.h"
 #include "shipping/ship_queue.h"
+#include "platform/http/client.h"
 #include "records/util.h"
 #include "platform/json/json.h"
 #include "support/file_text.h"
@@ -28,6 +29,7 @@
 #include "support/redis_server.h"
 #include "support/run_async.h"
 #include "support/scoped_env.h"
+#include "support/test_certificates.h"
 
 namespace core {
 namespace {
@@ -435,10 +437,43 @@ TEST_F(WriteLogTest, UnsafePeriodIsPercentEncodedInThePath) {
   EXPECT_EQ(Lines(out.Stop()).size(), std::size(cases));
 }
 
+// With a scheme the address is taken as given, and https goes over TLS: the
+// same request, tag and body reach either collector, and the same line is printed.
+TEST_F(WriteLogTest, HttpAndHttpsCollectorsGetTheSameRequest) {
+  const auto& certs = test_support::MakeTestCertificates();
+  HttpSink tls_sink({"127.0.0.1", certs.server_cert, certs.server_key});
+  platform::http::Options options;
+  options.tls = platform::http::TlsClientContext(certs.ca_cert).first;
+  core_.HttpCli = platform::http::Client::Create(io_.get_executor(), options);
+  StartConsumer();
+  StdoutCapture out;
+  const std::string addresses[] = {"http://" + sink_.address(),
+                                   "https://localhost:" + std::to_string(tls_sink.port())};
+  for (std::size_t i = 0; i < std::size(addresses); ++i) {
+    env_.Set("BRANO_FluentBitUrl", addresses[i]);
+    Push(MakeRsi());
+    RunUntilShipped(out, i + 1);
+  }
+  const std::vector<std::string> lines = Lines(out.Stop());
+  const auto plain = sink_.Requests();
+  const auto secure = tls_sink.Requests();
+  ASSERT_EQ(plain.size(), 1u);
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0].target, "/gorvane.log.rsi.1m");
+  EXPECT_EQ(secure[0].target, plain[0].target);
+  EXPECT_EQ(secure[0].body, plain[0].body);
+  EXPECT_EQ(secure[0].Header("Content-Type"), "application/json");
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "requested, response: " + addresses[i] + "/gorvane.log.rsi.1m " +
+                            plain[0].body + " 201 Created (Content-Length: 0)");
+  }
+}
+
 TEST_F(WriteLogTest, UnsafeCollectorAddressIsRefusedWithAClearError) {
   const std::string sink = sink_.address();
   const std::string addresses[] = {
-      "", "http://" + sink, sink + "/evil", "user@" + sink, sink + "\r\nX-Injected: 1",
+      "", "ftp://" + sink, sink + "/evil", "user@" + sink, sink + "\r\nX-Injected: 1",
   };
   StartConsumer();
   StdoutCapture out;

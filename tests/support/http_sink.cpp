@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -90,6 +93,14 @@ struct HttpSink::State {
     bool idle = true;  // waiting for its next request
   };
 
+  explicit State(const HttpSinkOptions& options)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address(options.host), 0)) {
+    if (options.tls_cert.empty() || options.tls_key.empty()) return;
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(options.tls_cert);
+    tls->use_private_key_file(options.tls_key, asio::ssl::context::pem);
+  }
+
   mutable std::mutex mu;
   std::condition_variable arrived;
   std::vector<SinkRequest> requests;
@@ -103,7 +114,8 @@ struct HttpSink::State {
   SinkReply later = SinkReply::Collector;
 
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
   std::list<std::shared_ptr<Conn>> open;  // touched on the sink thread only
 
   asio::awaitable<void> Accept() {
@@ -152,12 +164,33 @@ struct HttpSink::State {
   }
 
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn, int index) {
-    boost::beast::flat_buffer buffer;
     bool hung = false;
+    if (tls) {
+      // Over the connection's socket, which DropIdleConnections shuts down.
+      asio::ssl::stream<tcp::socket&> stream(conn->socket, *tls);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
+      if (!ec) co_await Exchange(stream, *conn, index, hung);
+    } else {
+      co_await Exchange(conn->socket, *conn, index, hung);
+    }
+    boost::system::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket.close(ignored);
+    open.remove(conn);
+    std::lock_guard lock(mu);
+    --open_now;
+    if (hung) --unanswered;
+  }
+
+  // Requests and answers on one connection until it ends.
+  template <typename Stream>
+  asio::awaitable<void> Exchange(Stream& stream, Conn& conn_state, int index, bool& hung) {
+    Conn* conn = &conn_state;
+    boost::beast::flat_buffer buffer;
     for (int served = 0;; ++served) {
       bhttp::request<bhttp::string_body> req;
       conn->idle = true;
-      auto [ec, n] = co_await bhttp::async_read(conn->socket, buffer, req, kUse);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, kUse);
       conn->idle = false;
       if (ec) break;
       std::vector<std::string> records;
@@ -190,25 +223,19 @@ struct HttpSink::State {
       if (reply == SinkReply::Hang) continue;
       if (reply == SinkReply::CloseUnanswered) break;
       if (reply == SinkReply::CloseMidAnswer) {
-        co_await asio::async_write(conn->socket, asio::buffer("HTTP/1.1 20", 11), kUse);
+        co_await asio::async_write(stream, asio::buffer("HTTP/1.1 20", 11), kUse);
         break;
       }
       // Idle from here on: a client holding the answer finds the connection idle.
       conn->idle = true;
-      auto [wec, m] = co_await bhttp::async_write(conn->socket, res, kUse);
+      auto [wec, m] = co_await bhttp::async_write(stream, res, kUse);
       if (wec || !res.keep_alive()) break;
     }
-    boost::system::error_code ignored;
-    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    conn->socket.close(ignored);
-    open.remove(conn);
-    std::lock_guard lock(mu);
-    --open_now;
-    if (hung) --unanswered;
   }
 };
 
-HttpSink::HttpSink() : state_(std::make_shared<State>()) {
+HttpSink::HttpSink(HttpSinkOptions options)
+    : state_(std::make_shared<State>(options)), host_(options.host) {
   port_ = state_->acceptor.local_endpoint().port();
   asio::co_spawn(state_->io, state_->Accept(), asio::detached);
   thread_ = std::thread([state = state_.get()] { state->io.run(); });

@@ -38,16 +38,24 @@ enum class SinkReply {
   Hang,             // never answer
 };
 
-// An in-process log collector on 127.0.0.1 with its own thread: records every
-// request and answers like the collector, keeping connections alive.
+struct HttpSinkOptions {
+  std::string host = "127.0.0.1";  // a loopback address to listen on
+  // Both set: the sink speaks HTTPS with this certificate and key (PEM files).
+  std::string tls_cert = {};
+  std::string tls_key = {};
+};
+
+// An in-process log collector with its own thread: records every request and
+// answers like the collector, keeping connections alive.
 class HttpSink {
  public:
-  HttpSink();
+  explicit HttpSink(HttpSinkOptions options = {});
   ~HttpSink();
   HttpSink(const HttpSink&) = delete;
   HttpSink& operator=(const HttpSink&) = delete;
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "host:port", without a scheme.
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
   int port() const { return port_; }
 
   void SetReply(SinkReply first_on_connection, SinkReply later_on_connection);
@@ -75,6 +83,7 @@ class HttpSink {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::string host_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -1,8 +1,14 @@
 #include "platform/http/client.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <variant>
 
@@ -19,12 +25,25 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace platform::http {
+namespace {
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+}  // namespace
 
 struct Client::Connection {
-  explicit Connection(boost::asio::any_io_executor ex) : stream(std::move(ex)) {}
-  boost::beast::tcp_stream stream;
+  explicit Connection(boost::asio::any_io_executor ex)
+      : stream(std::in_place_type<boost::beast::tcp_stream>, std::move(ex)) {}
+  Connection(boost::asio::any_io_executor ex, boost::asio::ssl::context& tls)
+      : stream(std::in_place_type<TlsStream>, std::move(ex), tls) {}
+  // The socket, with its time limit, under TLS or not.
+  boost::beast::tcp_stream& tcp() {
+    return std::visit(
+        [](auto& s) -> boost::beast::tcp_stream& { return boost::beast::get_lowest_layer(s); },
+        stream);
+  }
+  std::variant<boost::beast::tcp_stream, TlsStream> stream;
   boost::beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idle_since;  // while kept for reuse
 };
@@ -215,10 +234,11 @@ Response ToResponse(bhttp::response<bhttp::string_body>& message) {
   return response;
 }
 
-asio::awaitable<Exchange> Send(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               const Request& request, Deadline deadline, std::size_t max_body) {
+template <typename Stream>
+asio::awaitable<Exchange> Send(Stream& stream, beast::flat_buffer& buffer, const Request& request,
+                               Deadline deadline, std::size_t max_body) {
   Exchange out;
-  SetExpiry(stream, deadline);
+  SetExpiry(beast::get_lowest_layer(stream), deadline);
   if (auto [ec, n] = co_await bhttp::async_write(stream, request, kUse); ec) {
     out.err = Error("write request: " + Describe(ec));
     out.timed_out = ec == beast::error::timeout;
@@ -227,7 +247,7 @@ asio::awaitable<Exchange> Send(beast::tcp_stream& stream, beast::flat_buffer& bu
   for (int interim = 0;; ++interim) {
     ResponseParser parser;
     Configure(parser, max_body);
-    SetExpiry(stream, deadline);
+    SetExpiry(beast::get_lowest_layer(stream), deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUse);
     out.got_bytes = out.got_bytes || parser.got_some() || buffer.size() > 0;
     if (ec) {
@@ -244,7 +264,57 @@ asio::awaitable<Exchange> Send(beast::tcp_stream& stream, beast::flat_buffer& bu
   }
 }
 
+// Verifies the server as `host` (its name or IP address, which a name is sent
+// for as SNI), then shakes hands within the deadline. The error says why the
+// certificate was refused when it was.
+asio::awaitable<Error> Handshake(TlsStream& stream, const std::string& host,
+                                 const Deadline& deadline) {
+  SSL* ssl = stream.native_handle();
+  boost::system::error_code not_ip;
+  asio::ip::make_address(host, not_ip);
+  if (!not_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  SetExpiry(beast::get_lowest_layer(stream), deadline);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+  if (!ec) co_return Error();
+  if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+    co_return Error(std::string("certificate verify failed: ") +
+                    X509_verify_cert_error_string(verify));
+  }
+  co_return Error(Describe(ec));
+}
+
 }  // namespace
+
+std::pair<std::shared_ptr<asio::ssl::context>, Error> TlsClientContext(const std::string& ca_file) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                       asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  if (ca_file.empty()) {
+    context->set_default_verify_paths(ec);
+    if (ec) return {nullptr, Error("the system's trust store: " + Describe(ec))};
+    return {context, Error()};
+  }
+  // Read here rather than by OpenSSL, so that an unreadable file says why.
+  std::FILE* file = std::fopen(ca_file.c_str(), "rb");
+  if (file == nullptr) return {nullptr, Error(ca_file + ": " + std::strerror(errno))};
+  std::string pem;
+  char chunk[4096];
+  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file)) pem.append(chunk, n);
+  const bool read_failed = std::ferror(file) != 0;
+  const int cause = errno;
+  std::fclose(file);
+  if (read_failed) return {nullptr, Error(ca_file + ": " + std::strerror(cause))};
+  context->add_certificate_authority(asio::buffer(pem), ec);
+  if (ec) return {nullptr, Error(ca_file + ": no PEM CA certificate (" + Describe(ec) + ")")};
+  return {context, Error()};
+}
 
 std::string OneLine(const Response& response) {
   std::string out = std::to_string(response.status);
@@ -288,7 +358,7 @@ std::pair<Response, Error> ParseResponse(std::string_view bytes, std::size_t max
   }
 }
 
-std::pair<HostPort, Error> ParseHostPort(std::string_view text) {
+std::pair<HostPort, Error> ParseHostPort(std::string_view text, std::string_view default_port) {
   const auto fail = [&](const std::string& why) {
     return std::pair{HostPort{}, Error(Quoted(text) + ": " + why)};
   };
@@ -333,7 +403,7 @@ std::pair<HostPort, Error> ParseHostPort(std::string_view text) {
       }
     }
   }
-  if (port.empty()) port = "80";
+  if (port.empty()) port = default_port;
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535 ||
@@ -346,6 +416,26 @@ std::pair<HostPort, Error> ParseHostPort(std::string_view text) {
   return {std::move(hp), Error()};
 }
 
+std::pair<Origin, Error> ParseOrigin(std::string_view address) {
+  constexpr std::string_view kHttp = "http://";
+  constexpr std::string_view kHttps = "https://";
+  Origin origin;
+  std::string_view rest = address;
+  if (rest.starts_with(kHttps)) {
+    origin.tls = true;
+    rest.remove_prefix(kHttps.size());
+  } else if (rest.starts_with(kHttp)) {
+    rest.remove_prefix(kHttp.size());
+  } else if (rest.find("://") != std::string_view::npos) {
+    return {Origin{}, Error(Quoted(address) + ": the scheme must be http:// or https://")};
+  }
+  auto [host, err] = ParseHostPort(rest, origin.tls ? "443" : "80");
+  if (!err.ok()) return {Origin{}, err};
+  origin.text = std::string(origin.tls ? kHttps : kHttp) + host.text;
+  origin.host = std::move(host);
+  return {std::move(origin), Error()};
+}
+
 std::shared_ptr<Client> Client::Create(asio::any_io_executor executor, Options options) {
   return std::shared_ptr<Client>(new Client(std::move(executor), options));
 }
@@ -355,15 +445,15 @@ Client::Client(asio::any_io_executor executor, Options options)
 
 Client::~Client() = default;
 
-std::size_t Client::IdleConnections(const std::string& host_port) const {
-  const auto it = idle_.find(host_port);
+std::size_t Client::IdleConnections(const std::string& origin) const {
+  const auto it = idle_.find(ParseOrigin(origin).first.text);
   return it == idle_.end() ? 0 : it->second.size();
 }
 
-void Client::KeepIdle(const std::string& host, std::unique_ptr<Connection> conn) {
-  auto& pool = idle_[host];
+void Client::KeepIdle(const std::string& origin, std::unique_ptr<Connection> conn) {
+  auto& pool = idle_[origin];
   if (options_.idle_timeout.count() <= 0 || pool.size() >= options_.max_idle_per_host) return;
-  conn->stream.expires_never();
+  conn->tcp().expires_never();
   conn->idle_since = Clock::now();
   pool.push_back(std::move(conn));
   ArmIdleTimer();
@@ -402,7 +492,8 @@ void Client::ArmIdleTimer() {
   });
 }
 
-asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, std::string target,
+asio::awaitable<std::pair<Response, Error>> Client::Post(std::string origin_text,
+                                                         std::string target,
                                                          std::string content_type, std::string body,
                                                          std::chrono::milliseconds timeout) {
   auto self = shared_from_this();  // the pool outlives every request in flight
@@ -414,14 +505,15 @@ asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, 
       if (durations) durations->Observe(Clock::now() - start);
     }
   } timing{options_.request_durations};
-  auto [hp, address_err] = ParseHostPort(host_port);
+  auto [origin, address_err] = ParseOrigin(origin_text);
   if (!address_err.ok())
     co_return std::pair{Response{}, Error("invalid address: " + address_err.message())};
+  const HostPort& hp = origin.host;
   if (Error err = CheckTarget(target); !err.ok()) co_return std::pair{Response{}, err};
   if (Error err = CheckHeaderValue("Content-Type", content_type); !err.ok()) {
     co_return std::pair{Response{}, err};
   }
-  const std::string where = "Post \"http://" + hp.text + target + "\": ";
+  const std::string where = "Post \"" + origin.text + target + "\": ";
 
   Request request{bhttp::verb::post, target, 11};
   request.set(bhttp::field::host, hp.text);
@@ -437,11 +529,11 @@ asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, 
     std::unique_ptr<Connection> conn;
     if (!retried) {
       // Newest first: the least likely to have been closed by the server.
-      auto& pool = idle_[hp.text];
+      auto& pool = idle_[origin.text];
       while (!pool.empty() && !conn) {
         std::unique_ptr<Connection> candidate = std::move(pool.back());
         pool.pop_back();
-        if (StillOpen(candidate->stream.socket())) conn = std::move(candidate);
+        if (StillOpen(candidate->tcp().socket())) conn = std::move(candidate);
       }
     }
     const bool reused = conn != nullptr;
@@ -451,17 +543,40 @@ asio::awaitable<std::pair<Response, Error>> Client::Post(std::string host_port, 
         co_return std::pair{Response{},
                             Error(where + "dial tcp " + hp.text + ": " + resolve_err.message())};
       }
-      conn = std::make_unique<Connection>(executor_);
-      if (Error err = co_await Connect(conn->stream, targets, deadline); !err.ok()) {
+      if (origin.tls) {
+        if (!options_.tls) {
+          auto [context, tls_err] = TlsClientContext("");
+          if (!tls_err.ok()) co_return std::pair{Response{}, Error(where + tls_err.message())};
+          options_.tls = std::move(context);
+        }
+        conn = std::make_unique<Connection>(executor_, *options_.tls);
+      } else {
+        conn = std::make_unique<Connection>(executor_);
+      }
+      if (Error err = co_await Connect(conn->tcp(), targets, deadline); !err.ok()) {
         co_return std::pair{Response{},
                             Error(where + "dial tcp " + hp.text + ": " + err.message())};
       }
+      if (auto* tls = std::get_if<TlsStream>(&conn->stream)) {
+        if (Error err = co_await Handshake(*tls, hp.host, deadline); !err.ok()) {
+          co_return std::pair{
+              Response{}, Error(where + "tls handshake with " + hp.text + ": " + err.message())};
+        }
+      }
     }
 
-    Exchange outcome =
-        co_await Send(conn->stream, conn->buffer, request, deadline, options_.max_response_body);
+    const std::size_t max_body = options_.max_response_body;
+    // Not a conditional expression: GCC 12 destroys a co_await's temporaries
+    // there twice.
+    Exchange outcome;
+    if (auto* tls = std::get_if<TlsStream>(&conn->stream)) {
+      outcome = co_await Send(*tls, conn->buffer, request, deadline, max_body);
+    } else {
+      outcome = co_await Send(std::get<beast::tcp_stream>(conn->stream), conn->buffer, request,
+                              deadline, max_body);
+    }
     if (outcome.err.ok()) {
-      if (outcome.keep_alive) KeepIdle(hp.text, std::move(conn));
+      if (outcome.keep_alive) KeepIdle(origin.text, std::move(conn));
       co_return std::pair{std::move(outcome.response), Error()};
     }
     // A kept-alive connection the server dropped before answering is not a

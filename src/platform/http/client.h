@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/error.h"
@@ -47,9 +48,29 @@ struct HostPort {
   std::string text;  // "host:port", IPv6 in brackets
 };
 
-// Parses "host[:port]" (port 80 when absent). Rejects, with the reason, an empty
-// text, a scheme, path, user info, whitespace, control characters or a bad port.
-std::pair<HostPort, Error> ParseHostPort(std::string_view host_port);
+// Parses "host[:port]" (`default_port` when absent). Rejects, with the reason,
+// an empty text, a scheme, path, user info, whitespace, control characters or
+// a bad port.
+std::pair<HostPort, Error> ParseHostPort(std::string_view host_port,
+                                         std::string_view default_port = "80");
+
+// Where requests go: "host[:port]" or "http://host[:port]" (port 80), or
+// "https://host[:port]" (port 443, over TLS).
+struct Origin {
+  bool tls = false;
+  HostPort host;
+  std::string text;  // "http://host:port" or "https://host:port"
+};
+
+// Parses an origin as Origin describes it; refuses, with the reason, what
+// ParseHostPort refuses after the scheme, and any other scheme.
+std::pair<Origin, Error> ParseOrigin(std::string_view address);
+
+// A TLS client context that verifies the server's certificate against the
+// CA certificates (PEM) of `ca_file`, or the system's trust store when it is
+// empty. The error names the file and why it cannot be used.
+std::pair<std::shared_ptr<boost::asio::ssl::context>, Error> TlsClientContext(
+    const std::string& ca_file);
 
 // The time limit of a Post unless the caller gives another.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
@@ -69,11 +90,14 @@ struct Options {
   std::size_t max_response_body = 1 << 20;
   // Where the duration of each Post, however it ends, is observed; none when null.
   metrics::Histogram* request_durations = nullptr;
+  // Verifies the servers of https origins; null: the system's trust store.
+  std::shared_ptr<boost::asio::ssl::context> tls = nullptr;
 };
 
-// An HTTP/1.1 client that keeps connections alive and reuses them per host,
-// closing those idle past Options::idle_timeout. Every call must come from
-// the thread that runs the executor.
+// An HTTP/1.1 client that keeps connections alive and reuses them per origin,
+// closing those idle past Options::idle_timeout. An https origin is reached
+// over TLS, the server's certificate verified for the origin's host (SNI for
+// a name). Every call must come from the thread that runs the executor.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> Create(boost::asio::any_io_executor executor,
@@ -82,31 +106,32 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // POSTs `body` to http://{host_port}{target}. Any status is a response; the
+  // POSTs `body` to {origin}{target} (see Origin). Any status is a response; the
   // error is set only when none arrived. A reused connection that fails before
   // any response byte (a stale keep-alive) is dropped and the request sent once more.
-  // `timeout` bounds the whole call, dialling and that retry included ("i/o
-  // timeout"); zero means no limit, which lets a silent server hold a descriptor.
+  // `timeout` bounds the whole call, dialling, the TLS handshake and that retry
+  // included ("i/o timeout"); zero means no limit, which lets a silent server
+  // hold a descriptor.
   boost::asio::awaitable<std::pair<Response, Error>> Post(
-      std::string host_port, std::string target, std::string content_type, std::string body,
+      std::string origin, std::string target, std::string content_type, std::string body,
       std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Idle connections kept for `host_port` right now.
-  std::size_t IdleConnections(const std::string& host_port) const;
+  // Idle connections kept for `origin` right now.
+  std::size_t IdleConnections(const std::string& origin) const;
 
  private:
   struct Connection;
   Client(boost::asio::any_io_executor executor, Options options);
 
-  // Keeps `conn` for the next request to `host`, when there is room.
-  void KeepIdle(const std::string& host, std::unique_ptr<Connection> conn);
+  // Keeps `conn` for the next request to `origin` (Origin::text), when there is room.
+  void KeepIdle(const std::string& origin, std::unique_ptr<Connection> conn);
   // Closes the connections idle past the limit; the timer then waits for the next one's.
   void CloseIdle();
   void ArmIdleTimer();
 
   boost::asio::any_io_executor executor_;
   Options options_;
-  // By HostPort::text, each oldest first.
+  // By Origin::text, each oldest first.
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   boost::asio::steady_timer idle_timer_;
   bool idle_timer_armed_ = false;

@@ -182,8 +182,12 @@ asio::awaitable<Error> Connection::Open(std::shared_ptr<Connection> self,
   link->connected = true;
 
   std::string hello;
-  if (!self->options_.password.empty()) {
-    AppendCommand(hello, {"AUTH", self->options_.password});
+  const Options& options = self->options_;
+  if (!options.username.empty()) {
+    AppendCommand(hello, {"AUTH", options.username, options.password});
+    ++link->hello_left;
+  } else if (!options.password.empty()) {
+    AppendCommand(hello, {"AUTH", options.password});
     ++link->hello_left;
   }
   if (self->options_.database != 0) {

@@ -20,7 +20,8 @@ inline constexpr std::size_t kDefaultBacklogBytes = 64 << 20;
 // How to reach one Redis server. Shared by Client and Subscriber.
 struct Options {
   std::string address;   // "host:port"; empty means 127.0.0.1:6379; a bare host means port 6379
-  std::string password;  // empty: no AUTH
+  std::string password;  // empty: no AUTH, unless a username is set
+  std::string username;  // an ACL user (Redis 6 and later); empty: AUTH with the password alone
   std::int64_t database = 0;  // SELECT when non-zero
   // Bounds dialling plus the AUTH/SELECT (and SUBSCRIBE) handshake.
   std::chrono::milliseconds connect_timeout{5000};
