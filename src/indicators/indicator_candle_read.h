@@ -7,9 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/candle_list.h"
 #include "platform/error.h"
 #include "platform/time/time.h"
+#include "records/candle_list.h"
+
+namespace core {
+struct Core;
+}
 
 namespace modules {
 

@@ -7,21 +7,21 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "store/candle_store.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/key_part.h"
-#include "series/plate.h"
-#include "records/record_data.h"
-#include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "records/util.h"
-#include "shipping/write_log.h"
 #include "indicators/indicator_candle_read.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/key_part.h"
+#include "records/record_data.h"
+#include "records/util.h"
+#include "runtime/core.h"
+#include "series/plate.h"
+#include "settings/env.h"
+#include "shipping/write_log.h"
+#include "store/candle_store.h"
+#include "store/store_key.h"
 
 namespace modules {
 namespace {
@@ -35,7 +35,7 @@ using platform::json::Value;
 asio::awaitable<void> ShipMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
                               std::shared_ptr<void> /*place*/) {
   core::MaX max = self->MaX;  // the shipment stamps its identity on its own copy
-  co_await core::PushToWriteLogChan(core, max);
+  co_await core::PushToWriteLogChan(core.shipping(), max);
 }
 
 asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<const MyMaX> self,
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
 }
 
 void MyMaX::Process(core::Core& core, std::shared_ptr<void> place) const {
-  platform::Error err = core::CheckKeyParts(core, MaX.InstID, MaX.Period);
+  platform::Error err = core::CheckKeyParts(MaX.InstID, MaX.Period);
   if (err.ok()) err = core::CheckStart(MaX.Ts);
   if (!err.ok()) {
     log::Warn("maX refused: ", err, " ", MaX);
@@ -157,7 +157,7 @@ boost::asio::awaitable<std::pair<core::PushSlot, Error>> MyMaX::InsertIntoPlate(
   insert->Item = &mx;
   insert->Period = mx.Period;
   insert->Kind = "ma" + std::to_string(mx.Count);
-  co_await core::InsertIntoPlate(core, mx.InstID, insert);
+  co_await core::InsertIntoPlate(core.series(), mx.InstID, insert);
   co_return std::move(insert->Result);
 }
 

@@ -7,18 +7,18 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "records/candle_list.h"
-#include "runtime/core.h"
-#include "records/period.h"
-#include "records/record_data.h"
-#include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "shipping/write_log.h"
 #include "indicators/indicator_candle_read.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/candle_list.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "runtime/core.h"
+#include "shipping/write_log.h"
+#include "store/store_key.h"
 
 namespace modules {
 namespace {
@@ -32,7 +32,7 @@ constexpr std::string_view kShortfallPrefix = "sortedSet长度不足:";
 
 template <typename R>
 boost::asio::awaitable<void> Ship(core::Core& core, std::shared_ptr<R> record) {
-  co_await core::PushToWriteLogChan(core, *record);
+  co_await core::PushToWriteLogChan(core.shipping(), *record);
 }
 
 // Hands `record` to `queue` once its consumer takes it.
@@ -160,7 +160,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeRsi(core::Core& core,
   auto rsi = NewSample<core::Rsi>(candle, ts, count);
   rsi->RsiVol = rsi_list.back();
   // Taken as closed once the candle is older than its period less one minute.
-  const std::int64_t minutes = core::PeriodToMinutes(core, candle.Period).first;
+  const std::int64_t minutes = core::PeriodToMinutes(candle.Period).first;
   const auto age =
       std::chrono::nanoseconds(rsi->LastUpdate.UnixNanos() - candle.Timestamp.UnixNanos());
   rsi->Confirm = age > std::chrono::minutes(minutes - 1);

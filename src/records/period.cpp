@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "records/candle_segment.h"
-#include "runtime/core.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
+#include "records/candle_segment.h"
+#include "settings/config.h"
 #include "utils/func_name.h"
 #include "utils/sqrt.h"
 
@@ -94,7 +94,7 @@ bool Expect(std::string_view text, std::size_t& pos, char c) {
 
 }  // namespace
 
-std::pair<std::int64_t, Error> PeriodToMinutes(const Core& /*core*/, std::string_view period) {
+std::pair<std::int64_t, Error> PeriodToMinutes(std::string_view period) {
   const std::vector<std::string_view> chars = SplitCharacters(period);
   if (chars.empty()) return {0, Error(utils::GetFuncName() + " period is block")};
   if (chars.size() == 1) {
@@ -121,12 +121,12 @@ std::pair<std::int64_t, Error> PeriodToMinutes(const Core& /*core*/, std::string
   return {count * per_unit, Error()};
 }
 
-std::pair<std::chrono::minutes, Error> GetExpiration(const Core& core, std::string_view period) {
+std::pair<std::chrono::minutes, Error> GetExpiration(std::string_view period) {
   if (period.empty()) {
     log::Warn("period没有设置");
     return {std::chrono::minutes(0), Error("period没有设置")};
   }
-  auto [minutes, err] = PeriodToMinutes(core, period);
+  auto [minutes, err] = PeriodToMinutes(period);
   return {std::chrono::minutes(kRetentionPeriods * minutes), err};
 }
 
@@ -192,19 +192,18 @@ std::pair<ptime::ZonedTime, Error> ParseSegmentStartTime(std::string_view text) 
   return {ptime::FromUnixMillis(ms, zone), Error()};
 }
 
-std::pair<ptime::ZonedTime, Error> PeriodToLastTime(const Core& core, std::string_view period,
+std::pair<ptime::ZonedTime, Error> PeriodToLastTime(const MyConfig& config, std::string_view period,
                                                     const ptime::ZonedTime& from) {
   std::int64_t minutes = 0;
   std::string start_time;
-  const boost::json::value* list =
-      core.Cfg ? ConfigMember(core.Cfg->Config, "softCandleSegmentList") : nullptr;
+  const boost::json::value* list = ConfigMember(config.Config, "softCandleSegmentList");
   if (list != nullptr && list->is_array()) {
     for (const boost::json::value& element : list->get_array()) {
       CandleSegment segment;
       // A field of the wrong type stays empty; the others still count.
       (void)platform::json::DecodeValue(element, segment);
       if (segment.Seg != period) continue;
-      auto [m, err] = PeriodToMinutes(core, period);
+      auto [m, err] = PeriodToMinutes(period);
       // A length of zero or less has no period to step through; such a
       // segment is skipped like one whose period does not convert.
       if (!err.ok() || m <= 0) continue;

@@ -12,21 +12,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "records/candle_segment.h"
-#include "settings/config.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/period.h"
-#include "records/record_data.h"
-#include "metrics/service_metrics.h"
-#include "store/store_key.h"
 #include "intake/candle_fanout.h"
-#include "soft_candles/soft_candle_fold.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/keyed_mutex.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
 #include "platform/time/time.h"
+#include "records/candle_segment.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "runtime/core.h"
+#include "settings/config.h"
+#include "settings/env.h"
+#include "soft_candles/soft_candle_fold.h"
+#include "store/store_key.h"
 
 namespace modules {
 namespace {
@@ -220,7 +220,7 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core, std::shared_ptr<const My
     core::CandleSegment cs;
     (void)json::DecodeValue(segments[k], cs);  // a mistyped field stays empty
     if (!cs.Enabled || cs.Seg == "1m") continue;
-    auto [otm, err] = core::PeriodToLastTime(core, cs.Seg, tm);
+    auto [otm, err] = core::PeriodToLastTime(*core.Cfg, cs.Seg, tm);
     log::Debug("MakeSoftCandles cs.Seg: ", cs.Seg, ", otm:", otm);
     if (!err.ok()) log::Warn("MakeSoftCandles err: ", err);
     platform::Spawn(core.Executor,
@@ -242,7 +242,7 @@ asio::awaitable<std::vector<Value>> FoldIntoRunningRecord(core::Core& core,
   const RunningKeys keys(candle.InstID, period);
   const std::int64_t minute = *core::StartMs(data);
   const SoftCandlePrices prices = SoftCandlePricesSetting();
-  const std::int64_t minutes = std::max<std::int64_t>(core::PeriodToMinutes(core, period).first, 1);
+  const std::int64_t minutes = std::max<std::int64_t>(core::PeriodToMinutes(period).first, 1);
   const SoftPeriod segment_period{ts, ts + (minutes - 1) * 60'000};
 
   // Held until the writes are queued: the next fold of this segment reads after

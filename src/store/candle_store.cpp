@@ -4,19 +4,19 @@
 #include <span>
 #include <tuple>
 
-#include "records/candle.h"
-#include "runtime/core.h"
-#include "records/encodable.h"
-#include "records/max.h"
-#include "records/period.h"
-#include "series/plate.h"
-#include "records/record_data.h"
 #include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "records/ticker.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/redis/client.h"
+#include "records/candle.h"
+#include "records/encodable.h"
+#include "records/max.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "records/ticker.h"
+#include "runtime/core.h"
+#include "series/plate.h"
+#include "store/store_key.h"
 
 namespace core {
 
@@ -72,7 +72,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
   const std::string json = platform::json::Encode(c);
   log::Debug("candle Save to String: ", json);
 
-  auto [minutes, period_err] = PeriodToMinutes(core_, c.Period);
+  auto [minutes, period_err] = PeriodToMinutes(c.Period);
   if (!period_err.ok()) {
     log::Error("err of PeriodToMinutes:", period_err);
     minutes = 0;
@@ -116,7 +116,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
   // A sample must sit on its period's start; for a period without a segment
   // the check passes (PeriodToLastTime then hands back the time itself).
   const ptime::ZonedTime t = ptime::FromUnixMillis(m.Ts, ptime::Local());
-  const ptime::ZonedTime ntm = PeriodToLastTime(core_, m.Period, t).first;
+  const ptime::ZonedTime ntm = PeriodToLastTime(*core_.Cfg, m.Period, t).first;
   if (ntm.UnixMillis() != m.Ts) {
     log::Warn(std::string(kMaXSaveName) +
               " candles时间戳有问题  应该: " + ptime::FormatForLog(ntm) + "实际:" + ts_text);
@@ -132,7 +132,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
     json = platform::json::Encode(m);
   }
 
-  auto [expiration, exp_err] = GetExpiration(core_, m.Period);
+  auto [expiration, exp_err] = GetExpiration(m.Period);
   if (!exp_err.ok()) {
     log::Error("max SetToKey err: ", exp_err);
     co_return std::pair(std::move(data), exp_err);

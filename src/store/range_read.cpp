@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/core.h"
-#include "records/period.h"
-#include "records/record_data.h"
-#include "store/store_key.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "records/period.h"
+#include "records/record_data.h"
+#include "runtime/core.h"
+#include "store/store_key.h"
 
 namespace core {
 
@@ -145,14 +145,14 @@ void DecodedCache::Keep(const std::string& key, std::string text, std::shared_pt
   Put(key, Entry{std::move(text), nullptr, std::move(max)});
 }
 
-std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core,
+std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& /*core*/,
                                                             platform::redis::Pipeline& pipeline,
                                                             std::string set_name,
                                                             std::int64_t count,
                                                             ptime::ZonedTime from) {
   auto [period, name_err] = PeriodOfSet(store_key::PeriodOfCandleSet(set_name), set_name);
   if (!name_err.ok()) return {std::nullopt, name_err};
-  auto [minutes, period_err] = PeriodToMinutes(core, period);
+  auto [minutes, period_err] = PeriodToMinutes(period);
   if (!period_err.ok()) return {std::nullopt, period_err};
 
   // A time in microseconds or nanoseconds passed by mistake lands far beyond.
@@ -160,19 +160,19 @@ std::pair<std::optional<RangeRead>, Error> StartCandleRange(Core& core,
     log::Warn("时间错了需要debug");
     return {std::nullopt, Error("时间错了需要debug")};
   }
-  auto [expiration, exp_err] = GetExpiration(core, period);  // converts: checked above
+  auto [expiration, exp_err] = GetExpiration(period);  // converts: checked above
   return {Push(pipeline, std::move(set_name), count, from, minutes, expiration), Error()};
 }
 
-std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& core,
+std::pair<std::optional<RangeRead>, Error> StartMaXRange(Core& /*core*/,
                                                          platform::redis::Pipeline& pipeline,
                                                          std::string set_name, std::int64_t count,
                                                          ptime::ZonedTime from) {
   auto [period, name_err] = PeriodOfSet(store_key::PeriodOfMovingAverageSet(set_name), set_name);
   if (!name_err.ok()) return {std::nullopt, name_err};
-  auto [minutes, period_err] = PeriodToMinutes(core, period);
+  auto [minutes, period_err] = PeriodToMinutes(period);
   if (!period_err.ok()) return {std::nullopt, period_err};
-  auto [expiration, exp_err] = GetExpiration(core, period);
+  auto [expiration, exp_err] = GetExpiration(period);
   if (!exp_err.ok()) return {std::nullopt, exp_err};
   RangeRead read = Push(pipeline, std::move(set_name), count, from, minutes, expiration);
   log::Debug("ZRevRangeByScore ", read.set_name, read.froms, read.sts);

@@ -16,14 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
-#include "runtime/core.h"
-#include "metrics/service_metrics.h"
-#include "shipping/ship_queue.h"
-#include "records/util.h"
-#include "shipping/write_log.h"
 #include "intake/dispatch.h"
+#include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "records/util.h"
+#include "runtime/core.h"
+#include "shipping/ship_queue.h"
+#include "shipping/write_log.h"
 #include "support/http_sink.h"
 #include "support/indicator_fixture.h"
 #include "support/log_capture.h"
@@ -311,7 +311,7 @@ TEST_F(MakeRsiTest, TheThreeRsisOfOneCandleShipUnderThreeIds) {
   core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
   asio::co_spawn(io_, RsisProcess(core_), asio::detached);
   asio::co_spawn(io_, StockRsisProcess(core_), asio::detached);
-  asio::co_spawn(io_, core::WriteLogProcess(core_), asio::detached);
+  asio::co_spawn(io_, core::WriteLogProcess(core_.shipping()), asio::detached);
 
   // The current minute: 48 minutes back from it are still within the 49 kept.
   const std::int64_t t0 = platform::time::Now().UnixMillis() / kMinute * kMinute;

@@ -14,14 +14,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "indicators/moving_average_task.h"
+#include "metrics/service_metrics.h"
+#include "platform/time/time.h"
+#include "records/util.h"
 #include "runtime/core.h"
 #include "series/plate.h"
-#include "metrics/service_metrics.h"
 #include "shipping/ship_queue.h"
-#include "records/util.h"
 #include "shipping/write_log.h"
-#include "indicators/moving_average_task.h"
-#include "platform/time/time.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/series_fixture.h"
@@ -401,7 +401,7 @@ TEST_F(InsertIntoPlateTest, ThePlateAfterConcurrentInsertsIsTheStoresContent) {
 
   for (const char* inst : {"INST1", "INST2"}) {
     SCOPED_TRACE(inst);
-    auto fresh = Run(core::LoadPlate(core_, inst)).first;
+    auto fresh = Run(core::LoadPlate(core_.series(), inst)).first;
     for (const char* period : {"1m", "5m"}) {
       SCOPED_TRACE(period);
       core::Coaster* coaster = Stored(inst, period);

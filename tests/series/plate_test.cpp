@@ -14,13 +14,13 @@ namespace {
 class PlateTest : public test_support::SeriesTest {
  protected:
   std::shared_ptr<Plate> Load(std::string inst) {
-    auto [plate, err] = Run(LoadPlate(core_, std::move(inst)));
+    auto [plate, err] = Run(LoadPlate(series_, std::move(inst)));
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_NE(plate, nullptr);
     return plate;
   }
 
-  std::int64_t Commands() const { return core_.RedisLocalCli->stats().commands; }
+  std::int64_t Commands() const { return StoreClient().stats().commands; }
 
   static std::vector<std::string> Keys(const Plate& plate) {
     std::vector<std::string> keys;
@@ -76,9 +76,9 @@ TEST_F(PlateTest, APeriodWhoseReadFailsHasNoCoasterOneWithoutAveragesHasEmptyLis
   // 15m is young: candles, no averages yet.
   StoreCandle("INST1", "15m", PeriodsAgo(15, 1));
 
-  const auto before = core_.RedisLocalCli->stats();
+  const auto before = StoreClient().stats();
   auto plate = Load("INST1");
-  const auto after = core_.RedisLocalCli->stats();
+  const auto after = StoreClient().stats();
   EXPECT_EQ(Keys(*plate), (std::vector<std::string>{"period15m", "period1m"}));
   const Coaster& young = plate->CoasterMap->at("period15m");
   EXPECT_EQ(young.CandleList.List->size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(PlateTest, AFailedMakeLeavesThePlateAsItWas) {
   (*plate.CoasterMap)["period1m"].UpdateNickName = "earlier";
 
   Redis({"SET", "candle1m|INST1|sortedSet", "not a sorted set"});
-  auto [made, err] = Run(plate.MakeCoaster(core_, "1m"));
+  auto [made, err] = Run(plate.MakeCoaster(series_.store, "1m"));
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(made, nullptr);
   ASSERT_EQ(plate.CoasterMap->size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(PlateTest, AFailedMakeLeavesThePlateAsItWas) {
 
   Redis({"DEL", "candle1m|INST1|sortedSet"});
   StoreSeries("INST1", "1m", {PeriodsAgo(1, 1)});
-  std::tie(made, err) = Run(plate.MakeCoaster(core_, "1m"));
+  std::tie(made, err) = Run(plate.MakeCoaster(series_.store, "1m"));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(made, &plate.CoasterMap->at("period1m"));
   EXPECT_EQ(made->UpdateNickName, "");  // replaced

@@ -5,23 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/json.h"
+#include "platform/redis/client.h"
+#include "platform/time/time.h"
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/util.h"
-#include "platform/json/json.h"
-#include "platform/keyed_mutex.h"
-#include "platform/time/time.h"
+#include "series/series.h"
 #include "support/store_fixture.h"
 
 namespace test_support {
 
 // A private store holding candle and moving-average samples the way the
-// service stores them: a key per sample plus a member of its sorted set.
+// service stores them: a key per sample plus a member of its sorted set, and a
+// series over it with the configuration of Configure. The series takes only
+// the candle store and the configuration; the fixture's Core is the one the
+// candle store is built from.
 class SeriesTest : public StoreTest {
  protected:
   static constexpr std::int64_t kMinute = 60'000;
-
-  SeriesTest() { core_.Mu = std::make_unique<platform::KeyedMutex>(); }
 
   // The start of a period `back` periods of `minutes` before the current one:
   // inside the window of a read of 24 periods made now.
@@ -65,6 +67,11 @@ class SeriesTest : public StoreTest {
       StoreMaX(30, inst, period, ms);
     }
   }
+
+  // The local store's client, whose statistics count the series' commands.
+  const platform::redis::Client& StoreClient() const { return *core_.RedisLocalCli; }
+
+  core::Series series_{*core_.Store, *core_.Cfg};
 
  private:
   void StoreMember(const std::string& prefix, std::int64_t ms, const std::string& json) {

@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "runtime/core.h"
 #include "platform/redis/client.h"
+#include "runtime/core.h"
 #include "support/redis_server.h"
 #include "support/run_async.h"
 
@@ -20,7 +20,6 @@ namespace test_support {
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
-    core_.Cfg = std::make_shared<core::MyConfig>();
     platform::redis::Options options;
     options.address = server_.address();
     core_.RedisLocalCli = platform::redis::Client::Create(io_.get_executor(), options);
