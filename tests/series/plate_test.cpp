@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include "records/candle.h"
+#include "records/max.h"
 #include "records/util.h"
+#include "support/run_async.h"
 #include "support/series_fixture.h"
 
 namespace core {
@@ -163,6 +166,51 @@ TEST_F(PlateTest, AFailedMakeLeavesThePlateAsItWas) {
   EXPECT_EQ(made, &plate.CoasterMap->at("period1m"));
   EXPECT_EQ(made->UpdateNickName, "");  // replaced
   EXPECT_EQ(made->CandleList.List->size(), 1u);
+}
+
+// The series needs only its store and configuration: inserts of two
+// instruments run side by side on it, and its plates, lock and queue are its own.
+TEST_F(PlateTest, InsertsGoIntoTheSeriesTheyAreGiven) {
+  Configure(R"({"candleDimentions":["1m"]})");
+  const std::int64_t start = PeriodsAgo(1, 2);
+  StoreSeries("INST1", "1m", {start});
+  StoreSeries("INST2", "1m", {start});
+  Candle candle;
+  candle.InstID = "INST1";
+  candle.Period = "1m";
+  candle.Data = std::vector<platform::json::Value>{
+      std::to_string(start + kMinute), "1", "2", "0.5", "1.5", "10", "15"};
+  MaX max;
+  max.InstID = "INST2";
+  max.Period = "1m";
+  max.Count = 7;
+  max.Data = std::vector<platform::json::Value>{static_cast<double>(start + kMinute), 2.5, 7.0};
+  const auto insert = [](SampleRef item, std::string kind) {
+    auto made = std::make_shared<PlateInsert>();
+    made->Item = item;
+    made->Period = "1m";
+    made->Kind = std::move(kind);
+    return made;
+  };
+  const auto candle_insert = insert(&candle, "candle");
+  const auto max_insert = insert(&max, "ma7");
+
+  test_support::RunAllAsync(io_, InsertIntoPlate(series_, "INST1", candle_insert),
+                            InsertIntoPlate(series_, "INST2", max_insert));
+  for (const auto& insert : {candle_insert, max_insert}) {
+    EXPECT_TRUE(insert->Done);
+    EXPECT_TRUE(insert->Found);
+    EXPECT_TRUE(insert->Pushed);
+    EXPECT_TRUE(insert->Result.second.ok()) << insert->Result.second.message();
+  }
+  ASSERT_EQ(series_.plates.size(), 2u);
+  EXPECT_EQ(Times(series_.plates.at("INST1")->CoasterMap->at("period1m").CandleList),
+            (std::vector<std::int64_t>{start, start + kMinute}));
+  EXPECT_EQ(Times(series_.plates.at("INST2")->CoasterMap->at("period1m").Ma7List),
+            (std::vector<std::int64_t>{start, start + kMinute}));
+  EXPECT_EQ(series_.lock->size(), 0u);
+  EXPECT_TRUE(series_.inserts.empty());
+  EXPECT_TRUE(core_.PlateMap.empty());  // the shard's own series was not touched
 }
 
 }  // namespace
