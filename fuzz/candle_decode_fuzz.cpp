@@ -10,20 +10,19 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "records/candle.h"
 #include "records/candle_list.h"
 #include "records/candle_segment.h"
-#include "runtime/core.h"
 #include "records/max.h"
 #include "records/max_list.h"
 #include "records/period.h"
-#include "series/plate.h"
 #include "records/util.h"
-#include "platform/json/json.h"
-#include "platform/log/log.h"
+#include "series/plate.h"
+#include "settings/config.h"
 #include "utils/sqrt.h"
 
 namespace {
@@ -33,11 +32,9 @@ namespace {
   std::abort();
 }
 
-core::Core& TheCore() {
-  static boost::asio::io_context io;
-  static core::Core core(io.get_executor());
-  if (!core.Cfg) core.Cfg = std::make_shared<core::MyConfig>();
-  return core;
+core::MyConfig& TheConfig() {
+  static core::MyConfig config;
+  return config;
 }
 
 // Whatever decoded must encode to JSON that decodes again without error. The
@@ -73,12 +70,12 @@ void CheckSorted(List& list, Key key) {
   }
 }
 
-void ExercisePeriod(core::Core& core, const std::string& period,
+void ExercisePeriod(const core::MyConfig& config, const std::string& period,
                     const platform::time::ZonedTime& from) {
-  auto [minutes, err] = core::PeriodToMinutes(core, period);
-  (void)core::GetExpiration(core, period);
+  auto [minutes, err] = core::PeriodToMinutes(period);
+  (void)core::GetExpiration(period);
   if (err.ok() && minutes > 0) (void)utils::Sqrt(static_cast<double>(minutes));
-  (void)core::PeriodToLastTime(core, period, from);
+  (void)core::PeriodToLastTime(config, period, from);
 }
 
 }  // namespace
@@ -91,21 +88,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  core::Core& core = TheCore();
+  core::MyConfig& config = TheConfig();
 
   core::Candle candle = RoundTrip<core::Candle>(text);
-  (void)core::ToStruct(candle, core);
-  (void)core::Filter(candle, core);
+  (void)core::ToStruct(candle);
+  (void)core::Filter(candle, config);
   if (candle.Data) {
     for (const platform::json::Value& v : *candle.Data) {
       (void)core::ToString(v);
       (void)core::ToInt64(v);
     }
   }
-  ExercisePeriod(core, candle.Period, candle.Timestamp);
+  ExercisePeriod(config, candle.Period, candle.Timestamp);
 
   core::MaX max = RoundTrip<core::MaX>(text);
-  ExercisePeriod(core, max.Period, max.Timestamp);
+  ExercisePeriod(config, max.Period, max.Timestamp);
 
   core::CandleList candles = RoundTrip<core::CandleList>(text);
   CheckSorted(candles, [](const std::shared_ptr<core::Candle>& c) {
@@ -132,14 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::CandleSegment segment = RoundTrip<core::CandleSegment>(text);
   boost::json::value element;
   if (platform::json::Parse(text, element).ok()) {
-    boost::json::object config;
-    config["softCandleSegmentList"] = boost::json::array{element, element};
-    config["focusList"] = boost::json::array{element};
-    core.Cfg->Config = std::move(config);
-    ExercisePeriod(core, segment.Seg, candle.Timestamp);
-    ExercisePeriod(core, segment.Seg, platform::time::Now());
-    (void)core::Filter(candle, core);
-    core.Cfg->Config = nullptr;
+    boost::json::object document;
+    document["softCandleSegmentList"] = boost::json::array{element, element};
+    document["focusList"] = boost::json::array{element};
+    config.Config = std::move(document);
+    ExercisePeriod(config, segment.Seg, candle.Timestamp);
+    ExercisePeriod(config, segment.Seg, platform::time::Now());
+    (void)core::Filter(candle, config);
+    config.Config = nullptr;
   }
   return 0;
 }

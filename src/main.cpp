@@ -17,21 +17,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "settings/log_level.h"
-#include "runtime/operator_endpoint.h"
-#include "metrics/service_metrics.h"
-#include "runtime/shards.h"
-#include "shipping/write_log.h"
-#include "intake/dispatch.h"
 #include "indicators/indicator_schedule.h"
+#include "intake/dispatch.h"
 #include "intake/subscribe.h"
+#include "metrics/service_metrics.h"
 #include "platform/log/log.h"
 #include "platform/redis/subscriber.h"
 #include "platform/service_manager.h"
 #include "platform/spawn.h"
 #include "platform/stop_signals.h"
+#include "runtime/core.h"
+#include "runtime/operator_endpoint.h"
+#include "runtime/readouts.h"
+#include "runtime/shards.h"
+#include "settings/env.h"
+#include "settings/log_level.h"
+#include "shipping/shipping.h"
+#include "shipping/write_log.h"
 
 namespace {
 
@@ -124,7 +126,7 @@ void StartConsumers(core::Core& core) {
   platform::SpawnLoop(core.Executor, modules::MaXsProcess(core));
   platform::SpawnLoop(core.Executor, modules::RsisProcess(core));
   platform::SpawnLoop(core.Executor, modules::StockRsisProcess(core));
-  platform::SpawnLoop(core.Executor, core::WriteLogProcess(core));
+  platform::SpawnLoop(core.Executor, core::WriteLogProcess(core.shipping()));
 }
 
 // A further shard set up on its own loop from the first one.

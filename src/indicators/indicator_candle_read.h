@@ -13,6 +13,7 @@
 
 namespace core {
 class CandleStore;
+struct Core;
 }
 
 namespace modules {

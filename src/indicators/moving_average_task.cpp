@@ -36,7 +36,7 @@ using platform::json::Value;
 asio::awaitable<void> ShipMaX(core::Core& core, std::shared_ptr<const MyMaX> self,
                               std::shared_ptr<void> /*place*/) {
   core::MaX max = self->MaX;  // the shipment stamps its identity on its own copy
-  co_await core::PushToWriteLogChan(core, max);
+  co_await core::PushToWriteLogChan(core.shipping(), max);
 }
 
 asio::awaitable<void> InsertMaXIntoSeries(core::Core& core, std::shared_ptr<const MyMaX> self,
@@ -131,7 +131,7 @@ boost::asio::awaitable<std::pair<Error, std::int64_t>> MakeMaX(core::Core& core,
 }
 
 void MyMaX::Process(core::Core& core, std::shared_ptr<void> place) const {
-  platform::Error err = core::CheckKeyParts(core, MaX.InstID, MaX.Period);
+  platform::Error err = core::CheckKeyParts(MaX.InstID, MaX.Period);
   if (err.ok()) err = core::CheckStart(MaX.Ts);
   if (!err.ok()) {
     log::Warn("maX refused: ", err, " ", MaX);
@@ -150,7 +150,7 @@ boost::asio::awaitable<std::pair<core::PushSlot, Error>> MyMaX::InsertIntoPlate(
   insert->Item = &mx;
   insert->Period = mx.Period;
   insert->Kind = "ma" + std::to_string(mx.Count);
-  co_await core::InsertIntoPlate(core, mx.InstID, insert);
+  co_await core::InsertIntoPlate(core.series(), mx.InstID, insert);
   co_return std::move(insert->Result);
 }
 

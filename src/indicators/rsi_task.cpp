@@ -34,7 +34,7 @@ constexpr std::string_view kShortfallPrefix = "sortedSet长度不足:";
 
 template <typename R>
 boost::asio::awaitable<void> Ship(core::Core& core, std::shared_ptr<R> record) {
-  co_await core::PushToWriteLogChan(core, *record);
+  co_await core::PushToWriteLogChan(core.shipping(), *record);
 }
 
 // Hands `record` to `queue` once its consumer takes it.

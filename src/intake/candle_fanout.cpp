@@ -5,17 +5,18 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "store/candle_store.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/key_part.h"
-#include "series/plate.h"
-#include "records/record_data.h"
 #include "metrics/service_metrics.h"
-#include "shipping/write_log.h"
-#include "soft_candles/soft_candle.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/key_part.h"
+#include "records/record_data.h"
+#include "runtime/core.h"
+#include "series/plate.h"
+#include "settings/env.h"
+#include "shipping/write_log.h"
+#include "soft_candles/soft_candle.h"
+#include "store/candle_store.h"
+#include "utils/func_name.h"
 
 namespace modules {
 namespace {
@@ -40,7 +41,7 @@ asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core)
     core::StampAsStored(self->Candle);
   }
   if (self->Candle.From.starts_with("soft")) {
-    co_await core::PushToWriteLogChan(core, self->Candle);
+    co_await core::PushToWriteLogChan(core.shipping(), self->Candle);
   }
 }
 
@@ -60,8 +61,8 @@ asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& 
 
 // The parts of the candle's keys: instrument, period and start. A candle
 // without a start is left to the store, which refuses it with its own line.
-platform::Error CheckKey(const core::Core& core, const core::Candle& candle) {
-  if (platform::Error err = core::CheckKeyParts(core, candle.InstID, candle.Period); !err.ok()) {
+platform::Error CheckKey(const core::Candle& candle) {
+  if (platform::Error err = core::CheckKeyParts(candle.InstID, candle.Period); !err.ok()) {
     return err;
   }
   const std::optional<std::int64_t> start = core::StartMs(core::Elements(candle.Data));
@@ -72,8 +73,8 @@ platform::Error CheckKey(const core::Core& core, const core::Candle& candle) {
 
 void MyCandle::Process(core::Core& core) {
   Taken = std::chrono::steady_clock::now();
-  if (!core::Filter(Candle, core)) return;
-  if (platform::Error err = CheckKey(core, Candle); !err.ok()) {
+  if (!core::Filter(Candle, *core.Cfg)) return;
+  if (platform::Error err = CheckKey(Candle); !err.ok()) {
     log::Warn("candle refused: ", err, " ", Candle);
     core::Metrics().payloads_bad_key.Add();
     return;
@@ -98,7 +99,7 @@ boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> MyCandle::Ins
   insert->Item = &Candle;
   insert->Period = Candle.Period;
   insert->Kind = "candle";
-  co_await core::InsertIntoPlate(core, Candle.InstID, insert);
+  co_await core::InsertIntoPlate(core.series(), Candle.InstID, insert);
   if (insert->Pushed) co_return std::move(insert->Result);
   // The line of five operands ("...period: {period}", "coasterFounded: ",
   // found, " ", "") joined by single spaces and ended by a line feed.

@@ -5,19 +5,19 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/max.h"
 #include "metrics/service_metrics.h"
-#include "runtime/shards.h"
-#include "records/ticker.h"
 #include "platform/json/json.h"
 #include "platform/json/peek_member.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/redis/subscriber.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/max.h"
+#include "records/ticker.h"
+#include "runtime/core.h"
+#include "runtime/shards.h"
+#include "settings/env.h"
 #include "utils/func_name.h"
 
 namespace modules {
@@ -96,28 +96,13 @@ void RegisterSubscriptionReadouts(const std::shared_ptr<platform::redis::Subscri
                      });
 }
 
-// Where one kind of upstream record goes in a shard, and how its waits are logged.
-template <typename T>
-struct Lane {
-  std::unique_ptr<core::Queue<T>> core::Core::*queue;
-  std::unique_ptr<platform::WorkLimit> core::Core::*limit;
-  std::string_view records;
-  std::string_view subscription;
-};
-constexpr Lane<core::Candle> kCandleLane{&core::Core::CandlesProcessChan,
-                                         &core::Core::CandlesInProcess, "candles", "candle"};
-constexpr Lane<core::MaX> kMaXLane{&core::Core::MaXProcessChan, &core::Core::MaXsInProcess,
-                                   "moving averages", "moving-average"};
-constexpr Lane<core::TickerInfo> kTickerLane{&core::Core::TickerInforocessChan,
-                                             &core::Core::TickersInProcess, "tickers", "ticker"};
-
-// Hands `item` to its queue in `core`, the shard that handles it, once the
+// Hands `item` to its lane's queue in the shard that handles it, once the
 // shard's records of this kind in process are below their cap.
 template <typename T>
-asio::awaitable<void> Deliver(core::Core& core, const Lane<T>& lane, std::shared_ptr<T> item) {
-  co_await WaitForRoom((core.*lane.limit).get(), lane.records, lane.subscription);
-  co_await (core.*lane.queue)
-      ->async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+asio::awaitable<void> Deliver(core::Lane<T>& lane, std::shared_ptr<T> item) {
+  co_await WaitForRoom(lane.in_process.get(), lane.records, lane.subscription);
+  co_await lane.queue->async_send(boost::system::error_code{}, std::move(item),
+                                  asio::use_awaitable);
 }
 
 // Decodes one payload and hands the record on, in the shard of its instrument.
@@ -129,15 +114,15 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
     case ChannelKind::Candle: {
       auto candle = std::make_shared<core::Candle>();
       (void)json::Decode(payload, *candle);  // a partial candle is left to the filter
-      if (!core::Filter(*candle, core)) break;
-      co_await Deliver(core, kCandleLane, std::move(candle));
+      if (!core::Filter(*candle, *core.Cfg)) break;
+      co_await Deliver(core.queues().candles, std::move(candle));
       break;
     }
     case ChannelKind::MovingAverage: {
       auto max = std::make_shared<core::MaX>();
       (void)json::Decode(payload, *max);
       max->Data = std::vector<json::Value>{json::Value(max->Ts), json::Value(max->AvgVal)};
-      co_await Deliver(core, kMaXLane, std::move(max));
+      co_await Deliver(core.queues().moving_averages, std::move(max));
       break;
     }
     case ChannelKind::Ticker: {
@@ -146,7 +131,7 @@ asio::awaitable<void> HandleMessage(core::Core& core, ChannelKind kind, std::str
         log::Warn("tickerInfo payload unmarshal err: ", err, payload);
         core::Metrics().payloads_undecodable.Add();
       }
-      co_await Deliver(core, kTickerLane, std::move(ticker));
+      co_await Deliver(core.queues().tickers, std::move(ticker));
       break;
     }
     case ChannelKind::CurrencyPositions:

@@ -8,12 +8,10 @@
 
 namespace core {
 
-class Shards;
-
 // The service's own counters, made once in the process registry. Their names
 // and meanings are listed in docs/operations.md; the store clients, subscriptions,
 // work limits, shipping and the log writer are read when the text is rendered
-// (RegisterReadouts).
+// (runtime/readouts.h).
 struct ServiceMetrics {
   using Counter = platform::metrics::Counter;
   Counter& candles_stored;
@@ -71,16 +69,5 @@ platform::metrics::Counter& MessagesReceived(const std::string& channel);
 
 // Records of `tag` dropped because their thread's shipping queue was full.
 platform::metrics::Counter& ShipmentsDropped(const std::string& tag);
-
-// Adds the values that other parts keep (store client statistics, each
-// subscription's state, the work limits, shipping and log backlogs) to the
-// registry, read when rendered, summed over the shards, with the caps, the
-// build and the process metrics; makes every counter above, at 0 until
-// counted. Call once after every shard's work queues exist.
-void RegisterReadouts(const Shards& shards);
-
-// The metrics of a subscription to `channel`, at 0 and down until it is made,
-// so that they are there from start-up.
-void RegisterChannelReadouts(const std::string& channel);
 
 }  // namespace core

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "runtime/core.h"
-#include "records/record_data.h"
 #include "metrics/service_metrics.h"
-#include "store/store_key.h"
-#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
+#include "records/record_data.h"
+#include "records/util.h"
+#include "settings/config.h"
+#include "store/store_key.h"
 #include "utils/func_name.h"
 
 namespace core {
@@ -39,11 +39,10 @@ Error RefusePrice(double cur_price, std::string_view json, const std::string& fr
   return Error("price有问题");
 }
 
-bool Filter(const Candle& candle, const Core& core) {
-  if (!core.Cfg) return false;
-  if (core.Cfg->FocusIndex) return core.Cfg->FocusIndex->contains(candle.InstID);
+bool Filter(const Candle& candle, const MyConfig& config) {
+  if (config.FocusIndex) return config.FocusIndex->contains(candle.InstID);
   // A configuration built without Init: read the document itself.
-  const boost::json::value* list = ConfigMember(core.Cfg->Config, "focusList");
+  const boost::json::value* list = ConfigMember(config.Config, "focusList");
   if (list == nullptr || !list->is_array()) return false;
   for (const boost::json::value& item : list->get_array()) {
     // Only text entries name instruments; anything else matches nothing.
@@ -53,7 +52,7 @@ bool Filter(const Candle& candle, const Core& core) {
   return false;
 }
 
-std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle, const Core& /*core*/) {
+std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle) {
   if (Error err = CheckCandleData(candle); !err.ok()) {
     log::Error(utils::GetFuncName(), " ", err);
     return {nullptr, err};

@@ -14,7 +14,7 @@
 
 namespace core {
 
-struct Core;
+struct MyConfig;
 
 // One open/high/low/close bar of one instrument over one period. Data is the
 // raw upstream array and the authoritative content: [0] start in ms as decimal
@@ -50,13 +50,12 @@ struct Candle {
 
 // Whether the candle's InstID is one of the texts of the configuration's
 // "focusList" (exact bytes; no list rejects every candle).
-bool Filter(const Candle& candle, const Core& core);
+bool Filter(const Candle& candle, const MyConfig& config);
 
 // A new candle with Timestamp (local zone), Open..Close and VolCcy read from
 // the texts of Data[0..4] and [6] and the identity fields copied; Data stays
 // empty. A missing, non-text or unparsable element is logged: no candle.
-std::pair<std::shared_ptr<Candle>, platform::Error> ToStruct(const Candle& candle,
-                                                             const Core& core);
+std::pair<std::shared_ptr<Candle>, platform::Error> ToStruct(const Candle& candle);
 
 // Data that can be stored and converted: at least seven elements, [0] text.
 // Anything else comes from a broken producer and is rejected, not guessed at.

@@ -63,7 +63,7 @@ Error CheckInstID(std::string_view inst_id) {
   return Error();
 }
 
-Error CheckPeriod(const Core& /*core*/, std::string_view period) {
+Error CheckPeriod(std::string_view period) {
   const auto fail = [&](const std::string& why) { return Error("period " + Shown(period) + why); };
   if (period.size() > kMaxKeyPartBytes) return fail(" is longer than 64 bytes");
   for (const char c : period) {
@@ -83,9 +83,9 @@ Error CheckStart(std::int64_t start_ms) {
                std::to_string(kLatestMs));
 }
 
-Error CheckKeyParts(const Core& core, std::string_view inst_id, std::string_view period) {
+Error CheckKeyParts(std::string_view inst_id, std::string_view period) {
   if (Error err = CheckInstID(inst_id); !err.ok()) return err;
-  return CheckPeriod(core, period);
+  return CheckPeriod(period);
 }
 
 }  // namespace core

@@ -8,8 +8,6 @@
 
 namespace core {
 
-struct Core;
-
 // Instrument identifiers and period names come from upstream and are spelled
 // into store keys (store/store_key.h), whose parts are separated by "|" and
 // whose sorted set is found at the first "ts:". A part holding "|" or "ts:"
@@ -25,13 +23,13 @@ platform::Error CheckInstID(std::string_view inst_id);
 
 // Accepts at most 64 ASCII letters and digits that convert to a positive
 // number of minutes; the error names the period and its fault.
-platform::Error CheckPeriod(const Core& core, std::string_view period);
+platform::Error CheckPeriod(std::string_view period);
 
 // Accepts a start (ms since the epoch, the "ts:" part of a key) from 1 to the
 // latest instant the service's times hold (year 2262); the error names the start.
 platform::Error CheckStart(std::int64_t start_ms);
 
 // CheckInstID, then CheckPeriod: the parts of a series key.
-platform::Error CheckKeyParts(const Core& core, std::string_view inst_id, std::string_view period);
+platform::Error CheckKeyParts(std::string_view inst_id, std::string_view period);
 
 }  // namespace core

@@ -192,12 +192,11 @@ std::pair<ptime::ZonedTime, Error> ParseSegmentStartTime(std::string_view text) 
   return {ptime::FromUnixMillis(ms, zone), Error()};
 }
 
-std::pair<ptime::ZonedTime, Error> PeriodToLastTime(const MyConfig* config, std::string_view period,
+std::pair<ptime::ZonedTime, Error> PeriodToLastTime(const MyConfig& config, std::string_view period,
                                                     const ptime::ZonedTime& from) {
   std::int64_t minutes = 0;
   std::string start_time;
-  const boost::json::value* list =
-      config ? ConfigMember(config->Config, "softCandleSegmentList") : nullptr;
+  const boost::json::value* list = ConfigMember(config.Config, "softCandleSegmentList");
   if (list != nullptr && list->is_array()) {
     for (const boost::json::value& element : list->get_array()) {
       CandleSegment segment;

@@ -31,11 +31,10 @@ std::pair<std::chrono::minutes, platform::Error> GetExpiration(std::string_view 
 std::chrono::minutes CandleKeyExpiration(std::int64_t minutes);
 
 // The start (local time) of the period containing `from`, anchored at the last
-// configured segment of `period` (in `config`, when there is one); the epoch
-// when `from` precedes it. Without a usable segment or start time, `from`
-// itself with the error.
+// segment of `period` in the configuration's "softCandleSegmentList"; the epoch when `from`
+// precedes it. Without a usable segment or start time, `from` itself with the error.
 std::pair<platform::time::ZonedTime, platform::Error> PeriodToLastTime(
-    const MyConfig* config, std::string_view period, const platform::time::ZonedTime& from);
+    const MyConfig& config, std::string_view period, const platform::time::ZonedTime& from);
 
 // Parses a segment start such as "2024-01-01 00:00.000" (no seconds field) in
 // the local zone; a date outside the years a time can hold is an error.

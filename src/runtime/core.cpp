@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "metrics/service_metrics.h"
-#include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/redis/subscriber.h"
 #include "runtime/shards.h"
 #include "settings/env.h"
-#include "shipping/ship_queue.h"
-#include "shipping/write_log.h"
 #include "store/candle_store.h"
 #include "utils/text.h"
 
@@ -19,57 +16,10 @@ namespace log = platform::log;
 
 namespace {
 
-// About 8 KB each while the store stalls: some 80 MB at the cap.
-constexpr std::int64_t kDefaultCandlesInProcess = 10000;
-// Moving averages and tickers hold less each than a candle.
-constexpr std::int64_t kDefaultMaXsInProcess = 10000;
-constexpr std::int64_t kDefaultTickersInProcess = 10000;
 // Waits end on this grid: late by less than it, and in batches.
 constexpr std::chrono::milliseconds kTimerGrid{5};
 // How long the connection check of a new client waits for its PING.
 constexpr std::chrono::milliseconds kPingCheckTimeout{2000};
-
-// A positive decimal variable, else `fallback` (a bad value is logged).
-std::int64_t PositiveEnv(const char* name, std::int64_t fallback) {
-  const std::string text = GetEnv(name);
-  if (text.empty()) return fallback;
-  auto [value, err] = platform::ParseInt64(text);
-  if (!err.ok() || value <= 0) {
-    log::Warn(name, "=", text, " is not a positive number; using ", fallback);
-    return fallback;
-  }
-  return value;
-}
-
-// The TLS context that verifies an https collector, shared by every thread's
-// client; null (the client's system trust store) when "VORKA_COLLECTOR_TLS_CA"
-// is unset or cannot be used.
-const std::pair<std::shared_ptr<boost::asio::ssl::context>, platform::Error>& CollectorTls() {
-  static const auto tls = [] {
-    const std::string ca_file = GetEnv("VORKA_COLLECTOR_TLS_CA");
-    if (ca_file.empty()) {
-      return std::pair<std::shared_ptr<boost::asio::ssl::context>, platform::Error>{};
-    }
-    auto made = platform::http::TlsClientContext(ca_file);
-    if (!made.second.ok()) {
-      made.second = platform::Error("VORKA_COLLECTOR_TLS_CA: " + made.second.message());
-    }
-    return made;
-  }();
-  return tls;
-}
-
-// The collector's client. Its idle connections are closed before the
-// collector's own limit would; read once, for every thread.
-platform::http::Options CollectorClientOptions() {
-  static const std::chrono::milliseconds idle(GetEnvCount(
-      "VORKA_COLLECTOR_IDLE_MS", platform::http::kDefaultIdleTimeout.count(), 0, 3'600'000));
-  platform::http::Options options;
-  options.idle_timeout = idle;
-  options.tls = CollectorTls().first;
-  options.request_durations = &Metrics().collector_request_duration;
-  return options;
-}
 
 platform::redis::Options StoreOptions(const RedisConfig& store) {
   platform::redis::Options options;
@@ -79,7 +29,7 @@ platform::redis::Options StoreOptions(const RedisConfig& store) {
   options.database = store.Index;
   // Read once: every thread's clients share it, and a bad value is told once.
   static const std::chrono::milliseconds timeout(
-      PositiveEnv("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
+      GetEnvPositive("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
   options.command_timeout = timeout;
   return options;
 }
@@ -95,9 +45,11 @@ platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
 
 Core::Core(boost::asio::any_io_executor executor)
     : Executor(std::move(executor)),
-      HttpCli(platform::http::Client::Create(Executor, CollectorClientOptions())),
       Store(std::make_unique<CandleStore>(RedisLocalCli, Cfg)),
-      Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)) {}
+      Timers(std::make_unique<platform::GridTimer>(Executor, kTimerGrid)),
+      queues_(Executor),
+      series_(*Store, *Cfg),
+      shipping_(Executor) {}
 
 Core::~Core() = default;
 
@@ -108,48 +60,28 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
   log::Info("gitCommitID: ", GetEnv("gitCommitID"));
 
   auto [cfg, cfg_err] = MyConfig().Init(config_files);
-  Cfg = std::make_shared<MyConfig>(std::move(cfg));
+  *Cfg = std::move(cfg);
   // Start-up stops here: no store is touched with settings that were not read.
   if (!cfg_err.ok()) co_return cfg_err;
 
   RedisLocalCli = (co_await GetRedisLocalCli()).first;
-  CreateShippingAndSeries();
+  OpenShipping();
   co_return cfg_err;
 }
 
 void Core::InitFrom(const Core& first) {
   Env = first.Env;
-  Cfg = first.Cfg;  // read only from here on
-  ShippingPace = first.ShippingPace;
-  ShippingSilence = first.ShippingSilence;
+  // A copy, read only from here on: this shard's parts refer to their own.
+  *Cfg = *first.Cfg;
+  shipping_.ShareWith(first.shipping_);
   // Checked once, by the first shard.
   RedisLocalCli = platform::redis::Client::Create(Executor, LocalStoreOptions(LocalStore()));
-  CreateShippingAndSeries();
+  OpenShipping();
 }
 
-void Core::CreateShippingAndSeries() {
-  Shipments =
-      std::make_unique<ShipQueue>(Executor, ShipQueueBound(AllShards ? AllShards->workers() : 1));
-  Mu = std::make_unique<platform::KeyedMutex>();
-  PlateMap.clear();
-}
+void Core::OpenShipping() { shipping_.Open(AllShards ? AllShards->workers() : 1); }
 
-void Core::CreateWorkQueues(std::size_t shards) {
-  CandlesProcessChan = std::make_unique<Queue<Candle>>(Executor, 0);
-  MaXProcessChan = std::make_unique<Queue<MaX>>(Executor, 0);
-  RsiProcessChan = std::make_unique<Queue<Rsi>>(Executor, 0);
-  StockRsiProcessChan = std::make_unique<Queue<StockRsi>>(Executor, 0);
-  TickerInforocessChan = std::make_unique<Queue<TickerInfo>>(Executor, 0);
-  MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
-  // A cap holds for the process: each shard waits at its part of it.
-  const auto part = [&](const char* name, std::int64_t fallback, std::size_t& cap) {
-    cap = static_cast<std::size_t>(PositiveEnv(name, fallback));
-    return std::make_unique<platform::WorkLimit>(Executor, (cap + shards - 1) / shards);
-  };
-  CandlesInProcess = part("VORKA_MAX_CANDLES_IN_PROCESS", kDefaultCandlesInProcess, Caps.candles);
-  MaXsInProcess = part("VORKA_MAX_MAXES_IN_PROCESS", kDefaultMaXsInProcess, Caps.maxes);
-  TickersInProcess = part("VORKA_MAX_TICKERS_IN_PROCESS", kDefaultTickersInProcess, Caps.tickers);
-}
+void Core::CreateWorkQueues(std::size_t shards) { queues_.Create(shards); }
 
 void Core::StopTakingMessages() {
   Stopping = true;
@@ -158,7 +90,7 @@ void Core::StopTakingMessages() {
 
 RedisConfig Core::LocalStore() const {
   // Without a loaded file the settings are empty: the client's defaults apply.
-  return Cfg && Cfg->RedisConf ? *Cfg->RedisConf : RedisConfig{};
+  return Cfg->RedisConf ? *Cfg->RedisConf : RedisConfig{};
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLocalCli() {
@@ -213,6 +145,5 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
   return {list, platform::Error()};
 }
 
-platform::Error CollectorTlsError() { return CollectorTls().second; }
 
 }  // namespace core

@@ -22,19 +22,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "shipping/collector_silence.h"
-#include "settings/config.h"
-#include "shipping/ship_pace.h"
 #include "platform/error.h"
 #include "platform/grid_timer.h"
 #include "platform/keyed_mutex.h"
 #include "platform/owned_count.h"
 #include "platform/redis/client.h"
 #include "platform/work_limit.h"
+#include "runtime/queues.h"
+#include "series/series.h"
+#include "settings/config.h"
+#include "shipping/shipping.h"
 
 namespace platform::http {
 class Client;
@@ -45,70 +43,32 @@ class Subscriber;
 
 namespace core {
 
-struct Candle;
-struct MaX;
-struct Rsi;
-struct StockRsi;
-struct TickerInfo;
 class ShipQueue;
-struct Plate;
-struct CoasterInfo;
-struct PlateInsert;
 class CandleStore;
 class Shards;
 
-// A hand-over queue without buffer: a sender resumes once a receiver took the item.
-template <typename T>
-using Queue =
-    boost::asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<T>)>;
-
-// A bounded queue into a shard from another thread: upstream payloads routed
-// to the shard of their instrument wait here for its loop, which decodes them.
-using Inbox =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-
-// Calls `take` with every item of `queue`, in order, for ever. Items whose
-// senders already wait are taken in the same turn of the loop as the first,
-// rather than one per turn: a queue with several producers keeps up with them.
-template <typename Channel, typename Take>
-boost::asio::awaitable<void> TakeEach(Channel& queue, Take take) {
-  while (true) {
-    take(co_await queue.async_receive(boost::asio::use_awaitable));
-    while (
-        queue.try_receive([&](boost::system::error_code, auto item) { take(std::move(item)); })) {
-    }
-  }
-}
-
 using RedisClient = std::shared_ptr<platform::redis::Client>;
 
-// The context of one shard: configuration, store clients, the in-memory series
-// and every work queue. One per event-loop thread, created at start-up and
+// The context of one shard, made of named parts: its work queues (Queues), its
+// local store (CandleStore), its in-memory series (Series) and its shipping to
+// the collector (Shipping), beside the configuration, the local store client
+// and the subscriptions. One per event-loop thread, created at start-up and
 // living as long as the process; every task of the shard gets a reference.
 // Each instrument's records are handled by one shard, so its state needs no
-// lock shared between threads (Shards).
+// lock shared between threads (Shards). A part takes what it needs, not the
+// Core; the members after the parts name what the shard's tasks use in them.
 struct Core {
   explicit Core(boost::asio::any_io_executor executor);
   ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   boost::asio::any_io_executor Executor;
 
   std::string Env;
-  std::shared_ptr<MyConfig> Cfg;
+  // Read only once loaded; this shard's own, which its parts refer to.
+  const std::shared_ptr<MyConfig> Cfg = std::make_shared<MyConfig>();
   RedisClient RedisLocalCli;
-  std::string FluentBitUrl;
-  std::shared_ptr<platform::http::Client> HttpCli;  // shared by every shipment to the collector
-  // Shared by every thread's shipping (InitFrom).
-  std::shared_ptr<ShipPace> ShippingPace = std::make_shared<ShipPace>();
-  // Whether the collector answers; shared like the pace (InitFrom).
-  std::shared_ptr<CollectorSilence> ShippingSilence = std::make_shared<CollectorSilence>();
-  std::map<std::string, std::shared_ptr<Plate>> PlateMap;
-  // Keyed by instrument, held for the whole of a series insert: one
-  // instrument's inserts take turns, different instruments' run side by side.
-  std::unique_ptr<platform::KeyedMutex> Mu;
-  // Series inserts waiting for their instrument's lock, in arrival order; the
-  // first to get it runs them all on one load of the plate (series/plate.h).
-  std::map<std::string, std::deque<std::weak_ptr<PlateInsert>>> PlateInserts;
   // The records' side of the local store: writes, index and range reads
   // (store/candle_store.h), over RedisLocalCli.
   std::unique_ptr<CandleStore> Store;
@@ -116,48 +76,50 @@ struct Core {
   // candles), ended together on a grid of a few milliseconds.
   std::unique_ptr<platform::GridTimer> Timers;
 
-  std::unique_ptr<Queue<Candle>> CandlesProcessChan;
-  std::unique_ptr<Queue<MaX>> MaXProcessChan;
-  std::unique_ptr<Queue<Rsi>> RsiProcessChan;
-  std::unique_ptr<Queue<StockRsi>> StockRsiProcessChan;
-  std::unique_ptr<Queue<TickerInfo>> TickerInforocessChan;
-  std::unique_ptr<Queue<Candle>> MakeMaXsChan;
-  // Records waiting to ship, bounded; a full queue drops what is offered.
-  std::unique_ptr<ShipQueue> Shipments;
-  // Candles taken by CandlesProcess whose work (store, series, indicator and
-  // soft-candle tasks) has not ended; the candle subscription waits below its
-  // cap ("VORKA_MAX_CANDLES_IN_PROCESS"), so a slow store backs up upstream.
-  std::unique_ptr<platform::WorkLimit> CandlesInProcess;
-  // The same for moving averages (received or computed: store, shipment and
-  // series tasks) and tickers (store and candle hand-over), whose
-  // subscriptions wait below "VORKA_MAX_MAXES_IN_PROCESS" and
-  // "VORKA_MAX_TICKERS_IN_PROCESS".
-  std::unique_ptr<platform::WorkLimit> MaXsInProcess;
-  std::unique_ptr<platform::WorkLimit> TickersInProcess;
-  // Those three caps for the whole process, as CreateWorkQueues read them;
-  // each limit above holds this shard's part.
-  struct RecordCaps {
-    std::size_t candles = 0;
-    std::size_t maxes = 0;
-    std::size_t tickers = 0;
-  } Caps;
-  // Offered series notices; it has no consumer here and is not created at
-  // start-up, so an offer never waits (see MyMaX::Process).
-  std::unique_ptr<Queue<CoasterInfo>> CoasterChan;
+  Queues& queues() { return queues_; }
+  const Queues& queues() const { return queues_; }
+  Series& series() { return series_; }
+  const Series& series() const { return series_; }
+  Shipping& shipping() { return shipping_; }
+  const Shipping& shipping() const { return shipping_; }
 
-  // Upstream payloads of candles, moving averages and tickers routed here by
-  // the first shard's subscriptions and not yet handed to the queues above
-  // (created with the shards).
-  std::unique_ptr<Inbox> CandleInbox;
-  std::unique_ptr<Inbox> MaXInbox;
-  std::unique_ptr<Inbox> TickerInbox;
-  std::atomic<std::size_t> InInboxes{0};
+ private:
+  Queues queues_;
+  Series series_;
+  Shipping shipping_;
+
+ public:
+  // In the queues (runtime/queues.h).
+  std::unique_ptr<Queue<Candle>>& CandlesProcessChan = queues_.candles.queue;
+  std::unique_ptr<Queue<MaX>>& MaXProcessChan = queues_.moving_averages.queue;
+  std::unique_ptr<Queue<Rsi>>& RsiProcessChan = queues_.rsis;
+  std::unique_ptr<Queue<StockRsi>>& StockRsiProcessChan = queues_.stock_rsis;
+  std::unique_ptr<Queue<TickerInfo>>& TickerInforocessChan = queues_.tickers.queue;
+  std::unique_ptr<Queue<Candle>>& MakeMaXsChan = queues_.make_maxs;
+  std::unique_ptr<Queue<CoasterInfo>>& CoasterChan = queues_.coasters;
+  std::unique_ptr<platform::WorkLimit>& CandlesInProcess = queues_.candles.in_process;
+  std::unique_ptr<platform::WorkLimit>& MaXsInProcess = queues_.moving_averages.in_process;
+  std::unique_ptr<platform::WorkLimit>& TickersInProcess = queues_.tickers.in_process;
+  Queues::RecordCaps& Caps = queues_.caps;
+  std::unique_ptr<Inbox>& CandleInbox = queues_.candles.inbox;
+  std::unique_ptr<Inbox>& MaXInbox = queues_.moving_averages.inbox;
+  std::unique_ptr<Inbox>& TickerInbox = queues_.tickers.inbox;
+  std::atomic<std::size_t>& InInboxes = queues_.in_inboxes;
+  // In the series (series/series.h).
+  std::map<std::string, std::shared_ptr<Plate>>& PlateMap = series_.plates;
+  std::unique_ptr<platform::KeyedMutex>& Mu = series_.lock;
+  std::map<std::string, std::deque<std::weak_ptr<PlateInsert>>>& PlateInserts = series_.inserts;
+  // In the shipping (shipping/shipping.h).
+  std::shared_ptr<platform::http::Client>& HttpCli = shipping_.client;
+  std::shared_ptr<ShipPace>& ShippingPace = shipping_.pace;
+  std::shared_ptr<CollectorSilence>& ShippingSilence = shipping_.silence;
+  std::unique_ptr<ShipQueue>& Shipments = shipping_.queue;
+  platform::OwnedCount& ShipmentsWaiting = shipping_.waiting;
+  std::string& FluentBitUrl = shipping_.collector_url;
+
   // Every shard of the process, for the subscriptions to route by; none in a
   // Core made on its own, which takes every instrument itself.
   Shards* AllShards = nullptr;
-
-  // Records in Shipments, readable from any thread.
-  platform::OwnedCount ShipmentsWaiting;
   // Set once the service stops: no new message is taken from upstream.
   bool Stopping = false;
   // The upstream subscriptions, ended by StopTakingMessages.
@@ -165,17 +127,18 @@ struct Core {
 
   // Logs the environment and build identifiers and loads the configuration
   // from `config_files`; when that succeeded, connects the local store and
-  // creates the shipping queue and the series lock. The configuration error
-  // is returned for the caller, and nothing else is done after it.
+  // opens the shipping queue. The configuration error is returned for the
+  // caller, and nothing else is done after it.
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = ConfigFiles());
 
-  // Init for a further shard: the configuration of `first`, which has been
-  // through Init, and a local store client of its own.
+  // Init for a further shard: a copy of the configuration of `first`, which
+  // has been through Init, the shipping's shared pace and silence, and a
+  // local store client of its own.
   void InitFrom(const Core& first);
 
-  // Creates the six work queues and the caps on records in process; done by
-  // start-up after Init. Each of `shards` shards gets its part of the caps.
+  // Creates the work queues and the caps on records in process
+  // (Queues::Create); done by start-up after Init.
   void CreateWorkQueues(std::size_t shards = 1);
 
   // Sets Stopping and ends every subscription: messages not yet taken are
@@ -193,9 +156,8 @@ struct Core {
       const RedisConfig& store);
 
  private:
-  // The shipping queue, the series lock and an empty series: what Init and
-  // InitFrom both make.
-  void CreateShippingAndSeries();
+  // The shipping queue, at its part of the bound for the shards that ship.
+  void OpenShipping();
   // The local store's settings as loaded.
   RedisConfig LocalStore() const;
   // A client for `options` whose store has been sent a PING (a failure logged
@@ -208,10 +170,5 @@ struct Core {
 // variables. Stops at the first incomplete or unparsable entry and returns the
 // entries before it with the error.
 std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteRedisConfigList();
-
-// Why the CA certificates of "VORKA_COLLECTOR_TLS_CA", which verify an https
-// collector, cannot be used (naming the file); none when they can or the
-// variable is unset (the system's trust store). Read once, for every thread.
-platform::Error CollectorTlsError();
 
 }  // namespace core

@@ -10,15 +10,6 @@
 #include "runtime/core.h"
 
 namespace core {
-namespace {
-
-// Payloads read for a shard and not yet taken by its loop (a few hundred
-// bytes each, at most VORKA_MAX_PAYLOAD_BYTES): enough to pass them between
-// threads in batches. The subscription waits while its target's inbox is
-// full, as it waits for room under the caps of records in process.
-constexpr std::size_t kInboxCapacity = 64;
-
-}  // namespace
 
 struct Shards::Shard {
   boost::asio::io_context io{1};
@@ -33,9 +24,7 @@ Shards::Shards(ShardMap map) : map_(map) {
     auto shard = std::make_unique<Shard>();
     Core& core = shard->core;
     core.AllShards = this;
-    core.CandleInbox = std::make_unique<Inbox>(core.Executor, kInboxCapacity);
-    core.MaXInbox = std::make_unique<Inbox>(core.Executor, kInboxCapacity);
-    core.TickerInbox = std::make_unique<Inbox>(core.Executor, kInboxCapacity);
+    core.queues().OpenInboxes();
     shards_.push_back(std::move(shard));
   }
 }

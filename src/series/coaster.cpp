@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/time/time.h"
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/record_data.h"
 #include "records/util.h"
-#include "platform/json/json.h"
-#include "platform/log/log.h"
-#include "platform/time/time.h"
 
 namespace core {
 namespace {
@@ -54,8 +54,7 @@ void Stamp(List& list, std::int64_t now) {
 
 }  // namespace
 
-boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(Core& /*core*/,
-                                                                        SampleRef sample,
+boost::asio::awaitable<std::pair<PushSlot, Error>> Coaster::RPushSample(SampleRef sample,
                                                                         std::string_view kind) {
   const std::string json = SampleJson(sample);
   log::Debug("RPushSample spjs: ", json);

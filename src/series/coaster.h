@@ -10,14 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/candle_list.h"
-#include "records/max_list.h"
 #include "platform/error.h"
 #include "platform/json/fields.h"
+#include "records/candle_list.h"
+#include "records/max_list.h"
 
 namespace core {
-
-struct Core;
 
 // A series sample on its way into a coaster: a candle or a moving average,
 // which must outlive the push.
@@ -63,9 +61,8 @@ struct Coaster {
   // or "ma30") and stamps coaster and list after a push without error. Any
   // other kind, or a candle without six text amounts (then with an error),
   // pushes nothing and gives an absent slot. Caller holds the instrument's
-  // lock of Core::Mu.
-  boost::asio::awaitable<std::pair<PushSlot, platform::Error>> RPushSample(Core& core,
-                                                                           SampleRef sample,
+  // lock of Series::lock.
+  boost::asio::awaitable<std::pair<PushSlot, platform::Error>> RPushSample(SampleRef sample,
                                                                            std::string_view kind);
 };
 

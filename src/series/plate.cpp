@@ -8,7 +8,7 @@
 
 #include "platform/json/json.h"
 #include "platform/time/time.h"
-#include "runtime/core.h"
+#include "series/series.h"
 #include "settings/config.h"
 #include "store/candle_store.h"
 #include "store/store_key.h"
@@ -23,10 +23,9 @@ constexpr double kBuiltScale = 0.005;
 
 // The text periods of "candleDimentions", read afresh on every call. A non-text
 // element names no period: it is skipped and the others still count.
-std::vector<std::string> CandleDimentions(const Core& core) {
+std::vector<std::string> CandleDimentions(const MyConfig& config) {
   std::vector<std::string> periods;
-  if (!core.Cfg) return periods;
-  const boost::json::value* list = ConfigMember(core.Cfg->Config, "candleDimentions");
+  const boost::json::value* list = ConfigMember(config.Config, "candleDimentions");
   if (list == nullptr || !list->is_array()) return periods;
   for (const boost::json::value& element : list->get_array()) {
     if (const boost::json::string* text = element.if_string()) {
@@ -46,7 +45,7 @@ void SortAscending(List& list) {
 // every window of every period in the candle store's three round trips. A
 // period whose reads fail has no coaster; its error is that of the first
 // failed read (candles, 7, then 30 periods).
-boost::asio::awaitable<std::vector<Error>> ReadCoasters(Core& core, Plate& plate,
+boost::asio::awaitable<std::vector<Error>> ReadCoasters(CandleStore& store, Plate& plate,
                                                         const std::vector<std::string>& periods) {
   const platform::time::ZonedTime from = platform::time::Now();
   constexpr std::size_t kSets = 3;  // candles, 7- and 30-period samples
@@ -60,7 +59,7 @@ boost::asio::awaitable<std::vector<Error>> ReadCoasters(Core& core, Plate& plate
     windows.push_back({Window::Kind::kMovingAverages,
                        store_key::MovingAverageSet(30, period, plate.InstID), plate.Count, from});
   }
-  std::vector<WindowRead> reads = co_await core.Store->ReadWindows(std::move(windows));
+  std::vector<WindowRead> reads = co_await store.ReadWindows(std::move(windows));
 
   std::vector<Error> errors(periods.size());
   for (std::size_t i = 0; i < periods.size(); ++i) {
@@ -90,19 +89,19 @@ boost::asio::awaitable<std::vector<Error>> ReadCoasters(Core& core, Plate& plate
 
 }  // namespace
 
-boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(Core& core,
+boost::asio::awaitable<std::pair<Coaster*, Error>> Plate::MakeCoaster(CandleStore& store,
                                                                       std::string period) {
   std::vector<std::string> periods;  // not braced: GCC 12 rejects that inside co_await
   periods.push_back(period);
-  const std::vector<Error> errors = co_await ReadCoasters(core, *this, periods);
+  const std::vector<Error> errors = co_await ReadCoasters(store, *this, periods);
   if (!errors.front().ok()) co_return std::pair<Coaster*, Error>(nullptr, errors.front());
   co_return std::pair(&CoasterMap->at("period" + period), Error());
 }
 
-boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core& core,
+boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Series& series,
                                                                            std::string inst_id) {
   auto plate = std::make_shared<Plate>();
-  if (const std::optional<std::string> stored = co_await core.Store->ReadStoredPlate(inst_id)) {
+  if (const std::optional<std::string> stored = co_await series.store.ReadStoredPlate(inst_id)) {
     // One that fails to decode keeps what the decoder filled in.
     (void)platform::json::Decode(*stored, *plate);
     // A stored plate without a map still has to take coasters made on demand.
@@ -114,28 +113,28 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, Error>> LoadPlate(Core&
   plate->Count = kBuiltCount;
   plate->Scale = kBuiltScale;
   plate->CoasterMap.emplace();
-  co_await ReadCoasters(core, *plate, CandleDimentions(core));
+  co_await ReadCoasters(series.store, *plate, CandleDimentions(series.config));
   co_return std::pair(plate, Error());
 }
 
-boost::asio::awaitable<void> InsertIntoPlate(Core& core, const std::string& inst_id,
+boost::asio::awaitable<void> InsertIntoPlate(Series& series, const std::string& inst_id,
                                              std::shared_ptr<PlateInsert> insert) {
   // Queued and locked in one go, so the queue holds the lock's order.
-  core.PlateInserts[inst_id].push_back(insert);
-  auto guard = co_await core.Mu->Lock(inst_id);
+  series.inserts[inst_id].push_back(insert);
+  auto guard = co_await series.lock->Lock(inst_id);
   if (insert->Done) co_return;  // an earlier holder ran it
 
   // This insert is the first of those queued (or was taken by a holder that
   // failed); the others wait behind it.
   std::vector<std::shared_ptr<PlateInsert>> batch{insert};
-  if (auto it = core.PlateInserts.find(inst_id); it != core.PlateInserts.end()) {
+  if (auto it = series.inserts.find(inst_id); it != series.inserts.end()) {
     for (const std::weak_ptr<PlateInsert>& queued : it->second) {
       if (auto alive = queued.lock(); alive && alive != insert) batch.push_back(std::move(alive));
     }
-    core.PlateInserts.erase(it);
+    series.inserts.erase(it);
   }
 
-  auto [loaded, load_err] = co_await LoadPlate(core, inst_id);  // never fails
+  auto [loaded, load_err] = co_await LoadPlate(series, inst_id);  // never fails
   // The coasters the loaded plate lacks, made once for every insert that needs one.
   Plate made;
   made.InstID = loaded->InstID;
@@ -149,13 +148,13 @@ boost::asio::awaitable<void> InsertIntoPlate(Core& core, const std::string& inst
       continue;
     missing.push_back(queued->Period);
   }
-  co_await ReadCoasters(core, made, missing);
+  co_await ReadCoasters(series.store, made, missing);
 
   for (const auto& queued : batch) {
     // Each insert gets the plate it would have loaded itself, and replaces
-    // its predecessor's in PlateMap.
+    // its predecessor's in the series.
     auto plate = std::make_shared<Plate>(*loaded);
-    core.PlateMap[inst_id] = plate;
+    series.plates[inst_id] = plate;
     auto& coasters = *plate->CoasterMap;
     const std::string key = "period" + queued->Period;
     auto it = coasters.find(key);
@@ -169,7 +168,7 @@ boost::asio::awaitable<void> InsertIntoPlate(Core& core, const std::string& inst
     Coaster discarded;
     if (queued->Kind != "candle" && coaster == nullptr) coaster = &discarded;
     if (coaster != nullptr && (queued->Kind != "candle" || !coaster->InstID.empty())) {
-      queued->Result = co_await coaster->RPushSample(core, queued->Item, queued->Kind);
+      queued->Result = co_await coaster->RPushSample(queued->Item, queued->Kind);
       queued->Pushed = true;
     }
     queued->Done = true;

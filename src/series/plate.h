@@ -9,13 +9,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "series/coaster.h"
 #include "platform/error.h"
 #include "platform/json/fields.h"
+#include "series/coaster.h"
 
 namespace core {
 
-struct Core;
+class CandleStore;
+struct Series;
 
 // The series of one instrument: one coaster per period under "period{period}".
 struct Plate {
@@ -32,7 +33,7 @@ struct Plate {
   // Reads the candle, 7- and 30-period sets of `period` for the last Count
   // periods, sorts each ascending and stores the coaster under
   // "period{period}". A failed read leaves the plate unchanged.
-  boost::asio::awaitable<std::pair<Coaster*, platform::Error>> MakeCoaster(Core& core,
+  boost::asio::awaitable<std::pair<Coaster*, platform::Error>> MakeCoaster(CandleStore& store,
                                                                            std::string period);
 };
 
@@ -60,9 +61,9 @@ struct CoasterInfo {
 
 // The stored plate (store_key::Plate) if it exists, else a plate built from the
 // sorted sets with one coaster per "candleDimentions" period that could be
-// made. Never fails. Caller holds the instrument's lock of Core::Mu.
+// made. Never fails. Caller holds the instrument's lock of Series::lock.
 boost::asio::awaitable<std::pair<std::shared_ptr<Plate>, platform::Error>> LoadPlate(
-    Core& core, std::string inst_id);
+    Series& series, std::string inst_id);
 
 // One sample on its way into the series of its instrument.
 struct PlateInsert {
@@ -77,15 +78,15 @@ struct PlateInsert {
 };
 
 // Loads the instrument's plate, makes the coaster of the insert's period when
-// the plate lacks it, stores the plate in PlateMap and pushes the sample, all
-// under the instrument's lock of Core::Mu. A candle is pushed only into a
+// the plate lacks it, stores the plate in Series::plates and pushes the
+// sample, all under the instrument's lock of Series::lock. A candle is pushed only into a
 // coaster that has an instrument; any other sample without a coaster goes into
 // an empty one that is thrown away. Inserts of one instrument that wait for
 // the lock meanwhile share one load: the first to get it loads the plate once
 // and runs every waiting insert, in arrival order, on a copy of that plate,
 // exactly as each would have run on a plate of its own loaded from the same
 // store content.
-boost::asio::awaitable<void> InsertIntoPlate(Core& core, const std::string& inst_id,
+boost::asio::awaitable<void> InsertIntoPlate(Series& series, const std::string& inst_id,
                                              std::shared_ptr<PlateInsert> insert);
 
 }  // namespace core

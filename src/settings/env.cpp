@@ -32,4 +32,15 @@ std::uint64_t GetEnvCount(const char* name, std::uint64_t fallback, std::uint64_
   return static_cast<std::uint64_t>(value);
 }
 
+std::int64_t GetEnvPositive(const char* name, std::int64_t fallback) {
+  const std::string text = GetEnv(name);
+  if (text.empty()) return fallback;
+  auto [value, err] = platform::ParseInt64(text);
+  if (!err.ok() || value <= 0) {
+    platform::log::Warn(name, "=", text, " is not a positive number; using ", fallback);
+    return fallback;
+  }
+  return value;
+}
+
 }  // namespace core

@@ -16,4 +16,8 @@ bool SwitchOn(const char* name);
 std::uint64_t GetEnvCount(const char* name, std::uint64_t fallback, std::uint64_t min,
                           std::uint64_t max);
 
+// A positive whole number: `fallback` when the variable is unset or empty,
+// and also, with a warning naming the variable, when it holds anything else.
+std::int64_t GetEnvPositive(const char* name, std::int64_t fallback);
+
 }  // namespace core

@@ -12,22 +12,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "runtime/core.h"
-#include "records/encodable.h"
-#include "settings/env.h"
-#include "records/max.h"
-#include "records/record_data.h"
-#include "records/rsi.h"
 #include "metrics/service_metrics.h"
-#include "runtime/shards.h"
-#include "shipping/ship_queue.h"
-#include "records/util.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/line_writer.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/encodable.h"
+#include "records/max.h"
+#include "records/record_data.h"
+#include "records/rsi.h"
+#include "records/util.h"
+#include "settings/env.h"
+#include "shipping/ship_queue.h"
+#include "shipping/shipping.h"
 
 namespace core {
 namespace {
@@ -83,17 +82,17 @@ std::string Printable(std::string_view url) {
 }
 
 // Queues the shipment, or drops it when the queue is full: never waits.
-void Hand(Core& core, std::string content, std::string tag, std::string id) {
+void Hand(Shipping& shipping, std::string content, std::string tag, std::string id) {
   auto write_log =
       std::make_shared<WriteLog>(WriteLog{std::move(content), std::move(tag), std::move(id)});
-  core.ShippingSilence->Offered(CollectorSilence::Clock::now());
-  if (!core.Shipments->Offer(write_log)) return;
+  shipping.silence->Offered(CollectorSilence::Clock::now());
+  if (!shipping.queue->Offer(write_log)) return;
   log::Debug("start writelog: ", write_log->Tag, " ", write_log->Id);
-  core.ShipmentsWaiting.Set(core.Shipments->size());
+  shipping.waiting.Set(shipping.queue->size());
 }
 
 template <typename R>
-asio::awaitable<Error> PushRsi(Core& core, R& rsi, std::string tag_base) {
+asio::awaitable<Error> PushRsi(Shipping& shipping, R& rsi, std::string tag_base) {
   rsi.Id = HashString(IdInput(rsi));
   std::string body;
   if (Error err = CheckEncodable(rsi); !err.ok()) {
@@ -101,7 +100,7 @@ asio::awaitable<Error> PushRsi(Core& core, R& rsi, std::string tag_base) {
   } else {
     body = platform::json::Encode(rsi);
   }
-  Hand(core, std::move(body), tag_base + rsi.Period, rsi.Id);
+  Hand(shipping, std::move(body), tag_base + rsi.Period, rsi.Id);
   co_return Error();
 }
 
@@ -153,8 +152,8 @@ class Signal {
 constexpr std::size_t kMaxBatchBytes = 1u << 20;
 
 // What the sender and its requests share.
-struct Shipping {
-  Shipping(asio::any_io_executor ex, Settings s) : settings(s), slot(ex) {}
+struct Sender {
+  Sender(asio::any_io_executor ex, Settings s) : settings(s), slot(ex) {}
 
   const Settings settings;
   std::size_t in_flight = 0;
@@ -178,33 +177,33 @@ asio::awaitable<void> ReportDrops(ShipQueue& queue, asio::any_io_executor ex) {
   }
 }
 
-void Print(Shipping& shipping, const std::string& line) {
+void Print(Sender& sender, const std::string& line) {
   platform::LineWriter& out = StandardOutput();
   if (out.Write(line)) return;
   const auto now = std::chrono::steady_clock::now();
-  if (shipping.drops_reported && now - shipping.drops_reported_at < std::chrono::seconds(1)) return;
+  if (sender.drops_reported && now - sender.drops_reported_at < std::chrono::seconds(1)) return;
   log::Warn("standard output is not read fast enough: ", out.Dropped(),
             " shipment lines dropped in all");
-  shipping.drops_reported = true;
-  shipping.drops_reported_at = now;
+  sender.drops_reported = true;
+  sender.drops_reported_at = now;
 }
 
-asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
+asio::awaitable<void> Send(Shipping& shipping, std::shared_ptr<Sender> sender,
                            std::shared_ptr<const WriteLog> write_log) {
   // The slot is given back however the request ends, a thrown one included.
   struct SlotBack {
-    Shipping& s;
+    Sender& s;
     ~SlotBack() {
       --s.in_flight;
       s.slot.Notify();
     }
   };
-  std::optional<SlotBack> slot_back(std::in_place, *shipping);
+  std::optional<SlotBack> slot_back(std::in_place, *sender);
   const std::string address = GetEnv("BRANO_FluentBitUrl");
   // Recorded for the record only; every task runs on the loop thread, so
   // these plain writes never race.
-  core.FluentBitUrl = address;
-  core.Env = GetEnv("APP_ENV");
+  shipping.collector_url = address;
+  shipping.env = GetEnv("APP_ENV");
   const std::string target = TagPath(write_log->Tag);
   // As it was given; a bare host:port is an http one.
   const bool has_scheme = address.find("://") != std::string::npos;
@@ -215,11 +214,11 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
   if (auto [origin, address_err] = platform::http::ParseOrigin(address); !address_err.ok()) {
     err = Error("invalid collector address: " + address_err.message());
   } else {
-    std::tie(response, err) = co_await core.HttpCli->Post(
-        origin.text, target, "application/json", write_log->Content, shipping->settings.timeout);
+    std::tie(response, err) = co_await shipping.client->Post(
+        origin.text, target, "application/json", write_log->Content, sender->settings.timeout);
   }
   slot_back.reset();
-  if (err.ok()) core.ShippingSilence->Answered();
+  if (err.ok()) shipping.silence->Answered();
   ServiceMetrics& metrics = Metrics();
   (err.ok() ? metrics.shipments_sent : metrics.shipments_failed).Add();
   metrics.CollectorRequest(err.ok() ? response.status : 0).Add();
@@ -230,13 +229,13 @@ asio::awaitable<void> Send(Core& core, std::shared_ptr<Shipping> shipping,
   line += write_log->Content;
   line += ' ';
   line += err.ok() ? platform::http::OneLine(response) : std::string(log::kNil);
-  Print(*shipping, line);
+  Print(*sender, line);
   if (!err.ok()) log::Error(err);
 }
 
 }  // namespace
 
-asio::awaitable<Error> PushToWriteLogChan(Core& core, Candle& candle) {
+asio::awaitable<Error> PushToWriteLogChan(Shipping& shipping, Candle& candle) {
   const std::string* start = StartText(Elements(candle.Data));
   if (start == nullptr) {
     Error err("candle Data[0] is not text: " + candle.InstID + " " + candle.Period);
@@ -244,7 +243,7 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, Candle& candle) {
     co_return err;
   }
   candle.Id = HashString(candle.InstID + candle.Period + *start);
-  auto [ncd, struct_err] = ToStruct(candle, core);
+  auto [ncd, struct_err] = ToStruct(candle);
   if (!struct_err.ok()) {
     // ToStruct has logged why; the candle cannot be shipped in its typed form.
     log::Error("PushToWriteLog skipped candle: ", struct_err);
@@ -257,11 +256,11 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, Candle& candle) {
   } else {
     body = platform::json::Encode(*ncd);
   }
-  Hand(core, std::move(body), "gorvane.log.candle." + candle.Period, candle.Id);
+  Hand(shipping, std::move(body), "gorvane.log.candle." + candle.Period, candle.Id);
   co_return Error();
 }
 
-asio::awaitable<Error> PushToWriteLogChan(Core& core, MaX& max) {
+asio::awaitable<Error> PushToWriteLogChan(Shipping& shipping, MaX& max) {
   char ts[32];
   std::snprintf(ts, sizeof ts, "%.0f", static_cast<double>(max.Ts));
   const std::string did =
@@ -275,16 +274,16 @@ asio::awaitable<Error> PushToWriteLogChan(Core& core, MaX& max) {
   } else {
     body = platform::json::Encode(max);
   }
-  Hand(core, std::move(body), "gorvane.log.maX." + max.Period, max.Id);
+  Hand(shipping, std::move(body), "gorvane.log.maX." + max.Period, max.Id);
   co_return Error();
 }
 
-asio::awaitable<Error> PushToWriteLogChan(Core& core, Rsi& rsi) {
-  co_return co_await PushRsi(core, rsi, "gorvane.log.rsi.");
+asio::awaitable<Error> PushToWriteLogChan(Shipping& shipping, Rsi& rsi) {
+  co_return co_await PushRsi(shipping, rsi, "gorvane.log.rsi.");
 }
 
-asio::awaitable<Error> PushToWriteLogChan(Core& core, StockRsi& rsi) {
-  co_return co_await PushRsi(core, rsi, "gorvane.log.stockRsi.");
+asio::awaitable<Error> PushToWriteLogChan(Shipping& shipping, StockRsi& rsi) {
+  co_return co_await PushRsi(shipping, rsi, "gorvane.log.stockRsi.");
 }
 
 std::size_t ShipQueueBound(std::size_t shards) {
@@ -299,29 +298,28 @@ bool FlushShipmentLines(std::chrono::steady_clock::time_point deadline) {
   return StandardOutput().FlushUntil(deadline);
 }
 
-asio::awaitable<void> WriteLogProcess(Core& core) {
-  auto shipping = std::make_shared<Shipping>(
-      core.Executor, ReadSettings(core.AllShards ? core.AllShards->workers() : 1));
-  Shipping& s = *shipping;
+asio::awaitable<void> WriteLogProcess(Shipping& shipping) {
+  const asio::any_io_executor& ex = shipping.executor;
+  auto sender = std::make_shared<Sender>(ex, ReadSettings(shipping.threads));
+  Sender& s = *sender;
   // Made now, so that its setting is read, and a bad one warned of, at start-up.
   (void)StandardOutput();
-  ShipQueue& queue = *core.Shipments;
-  platform::SpawnLoop(core.Executor, ReportDrops(queue, core.Executor));
-  asio::steady_timer pause(core.Executor);
+  ShipQueue& queue = *shipping.queue;
+  platform::SpawnLoop(ex, ReportDrops(queue, ex));
+  asio::steady_timer pause(ex);
   while (true) {
     co_await queue.WaitForRecords();
     while (s.in_flight >= s.settings.max_in_flight) co_await s.slot.Wait();
     // The pace bounds the requests, not the records: whatever waits meanwhile
     // goes in the next requests, one per tag. It holds for all threads.
-    if (const auto start = core.ShippingPace->Claim(s.settings.pace);
-        start > ShipPace::Clock::now()) {
+    if (const auto start = shipping.pace->Claim(s.settings.pace); start > ShipPace::Clock::now()) {
       pause.expires_at(start);
       co_await pause.async_wait(asio::use_awaitable);
     }
     auto write_log = queue.Take(kMaxBatchBytes);
-    core.ShipmentsWaiting.Set(queue.size());
+    shipping.waiting.Set(queue.size());
     ++s.in_flight;
-    platform::Spawn(core.Executor, Send(core, shipping, std::move(write_log)));
+    platform::Spawn(ex, Send(shipping, sender, std::move(write_log)));
   }
 }
 

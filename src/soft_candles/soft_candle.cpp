@@ -174,7 +174,7 @@ asio::awaitable<void> MakeSoftCandles(core::Core& core,
     core::CandleSegment cs;
     (void)json::DecodeValue(segments[k], cs);  // a mistyped field stays empty
     if (!cs.Enabled || cs.Seg == "1m") continue;
-    auto [otm, err] = core::PeriodToLastTime(core.Cfg.get(), cs.Seg, tm);
+    auto [otm, err] = core::PeriodToLastTime(*core.Cfg, cs.Seg, tm);
     log::Debug("MakeSoftCandles cs.Seg: ", cs.Seg, ", otm:", otm);
     if (!err.ok()) log::Warn("MakeSoftCandles err: ", err);
     platform::Spawn(core.Executor,

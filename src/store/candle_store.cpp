@@ -118,7 +118,7 @@ boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(c
   // A sample must sit on its period's start; for a period without a segment
   // the check passes (PeriodToLastTime then hands back the time itself).
   const ptime::ZonedTime t = ptime::FromUnixMillis(m.Ts, ptime::Local());
-  const ptime::ZonedTime ntm = PeriodToLastTime(config_.get(), m.Period, t).first;
+  const ptime::ZonedTime ntm = PeriodToLastTime(*config_, m.Period, t).first;
   if (ntm.UnixMillis() != m.Ts) {
     log::Warn(std::string(kMaXSaveName) +
               " candles时间戳有问题  应该: " + ptime::FormatForLog(ntm) + "实际:" + ts_text);

@@ -176,7 +176,7 @@ TEST_F(MakeRsiTest, TheThreeRsisOfOneCandleShipUnderThreeIds) {
   core_.Shipments = std::make_unique<core::ShipQueue>(io_.get_executor(), 100);
   asio::co_spawn(io_, RsisProcess(core_), asio::detached);
   asio::co_spawn(io_, StockRsisProcess(core_), asio::detached);
-  asio::co_spawn(io_, core::WriteLogProcess(core_), asio::detached);
+  asio::co_spawn(io_, core::WriteLogProcess(core_.shipping()), asio::detached);
 
   // The current minute: 48 minutes back from it are still within the 49 kept.
   const std::int64_t t0 = platform::time::Now().UnixMillis() / kMinute * kMinute;

@@ -214,7 +214,7 @@ TEST_F(CandleFanOutTest, OnlyOneMinuteCandlesFeedTheSoftCandles) {
   }
 }
 
-class InsertIntoPlateTest : public test_support::SeriesTest {
+class InsertIntoPlateTest : public test_support::SeriesTestOn<test_support::StoreTest> {
  protected:
   static MyCandle CandleOf(std::string inst, std::string period, std::int64_t ms) {
     MyCandle my;
@@ -401,7 +401,7 @@ TEST_F(InsertIntoPlateTest, ThePlateAfterConcurrentInsertsIsTheStoresContent) {
 
   for (const char* inst : {"INST1", "INST2"}) {
     SCOPED_TRACE(inst);
-    auto fresh = Run(core::LoadPlate(core_, inst)).first;
+    auto fresh = Run(core::LoadPlate(core_.series(), inst)).first;
     for (const char* period : {"1m", "5m"}) {
       SCOPED_TRACE(period);
       core::Coaster* coaster = Stored(inst, period);

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "runtime/core.h"
-#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "records/util.h"
+#include "settings/config.h"
 #include "support/log_capture.h"
 
 namespace core {
@@ -64,12 +63,8 @@ TEST(CandleJson, NeverFilledDataIsNullAndKeysMatchWithoutCase) {
 
 class CandleCoreTest : public ::testing::Test {
  protected:
-  void Configure(const char* json) {
-    core_.Cfg = std::make_shared<MyConfig>();
-    core_.Cfg->Config = boost::json::parse(json);
-  }
-  boost::asio::io_context io_;
-  Core core_{io_.get_executor()};
+  void Configure(const char* json) { config_.Config = boost::json::parse(json); }
+  MyConfig config_;
 };
 
 TEST_F(CandleCoreTest, FilterMatchesFocusListExactly) {
@@ -92,7 +87,7 @@ TEST_F(CandleCoreTest, FilterMatchesFocusListExactly) {
   for (const Case& k : cases) {
     Configure(k.config);
     c.InstID = k.inst;
-    EXPECT_EQ(Filter(c, core_), k.accepted) << k.config << " " << k.inst;
+    EXPECT_EQ(Filter(c, config_), k.accepted) << k.config << " " << k.inst;
   }
 }
 
@@ -106,7 +101,7 @@ TEST_F(CandleCoreTest, ToStructReadsTypedFieldsFromData) {
   c.Data = Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "15", "extra"});
   const Candle before = c;
 
-  auto [out, err] = ToStruct(c, core_);
+  auto [out, err] = ToStruct(c);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->Timestamp.UnixMillis(), 1'700'000'000'000);
@@ -121,7 +116,7 @@ TEST_F(CandleCoreTest, ToStructReadsTypedFieldsFromData) {
   EXPECT_EQ(platform::json::Encode(c), platform::json::Encode(before));
 
   c.Data = Texts({"1700000000000", "1", "2", "0.5", "1.5", "10", "1"});
-  EXPECT_TRUE(ToStruct(c, core_).first->Confirm);
+  EXPECT_TRUE(ToStruct(c).first->Confirm);
 }
 
 TEST_F(CandleCoreTest, ToStructRejectsWhatItCannotRead) {
@@ -144,7 +139,7 @@ TEST_F(CandleCoreTest, ToStructRejectsWhatItCannotRead) {
     Candle c;
     c.Data = k.data;
     test_support::LogCapture log;
-    auto [out, err] = ToStruct(c, core_);
+    auto [out, err] = ToStruct(c);
     EXPECT_EQ(out, nullptr) << k.name;
     EXPECT_FALSE(err.ok()) << k.name;
     EXPECT_NE(log.Text().find(std::string("level=error msg=\"") + k.logged), std::string::npos)

@@ -4,9 +4,6 @@
 
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-
-#include "runtime/core.h"
 #include "support/log_capture.h"
 
 namespace core {
@@ -14,8 +11,6 @@ namespace {
 
 class KeyPartTest : public ::testing::Test {
  protected:
-  boost::asio::io_context io_;
-  Core core_{io_.get_executor()};
   test_support::LogCapture log_;  // the period arithmetic warns of unknown units
 };
 
@@ -83,7 +78,7 @@ TEST_F(KeyPartTest, PeriodNames) {
       {"1" + std::string(64, 'm'), "is longer than 64 bytes"},
   };
   for (const Case& c : cases) {
-    const platform::Error err = CheckPeriod(core_, c.period);
+    const platform::Error err = CheckPeriod(c.period);
     if (c.fault == nullptr) {
       EXPECT_TRUE(err.ok()) << c.period << ": " << err.message();
     } else {
@@ -95,11 +90,10 @@ TEST_F(KeyPartTest, PeriodNames) {
 
 TEST_F(KeyPartTest, LongPartsAreShownCut) {
   const std::string long_id(10000, 'A');
-  const platform::Error err = CheckKeyParts(core_, long_id, "1m");
+  const platform::Error err = CheckKeyParts(long_id, "1m");
   EXPECT_LT(err.message().size(), 200u) << err.message();
-  EXPECT_TRUE(CheckKeyParts(core_, "BTC-USDT", "1m").ok());
-  EXPECT_NE(CheckKeyParts(core_, "BTC-USDT", "0m").message().find("period \"0m\""),
-            std::string::npos);
+  EXPECT_TRUE(CheckKeyParts("BTC-USDT", "1m").ok());
+  EXPECT_NE(CheckKeyParts("BTC-USDT", "0m").message().find("period \"0m\""), std::string::npos);
 }
 
 TEST(KeyPartStartTest, StartsFromOneMillisecondToTheLatestTime) {

@@ -4,10 +4,9 @@
 
 #include <cstdint>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "runtime/core.h"
+#include "settings/config.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -23,10 +22,7 @@ constexpr std::int64_t kHourNs = 60 * kMinuteNs;
 
 class PeriodTest : public ::testing::Test {
  protected:
-  void Configure(const char* json) {
-    core_.Cfg = std::make_shared<MyConfig>();
-    core_.Cfg->Config = boost::json::parse(json);
-  }
+  void Configure(const char* json) { config_.Config = boost::json::parse(json); }
   ptime::ZonedTime Start(const char* text) {
     auto [t, err] = ParseSegmentStartTime(text);
     EXPECT_TRUE(err.ok()) << err.message();
@@ -36,8 +32,7 @@ class PeriodTest : public ::testing::Test {
     return ptime::ZonedTime(t.UnixNanos() + nanos, t.zone());
   }
 
-  boost::asio::io_context io_;
-  Core core_{io_.get_executor()};
+  MyConfig config_;
 };
 
 TEST_F(PeriodTest, MinutesOfPeriodNames) {
@@ -169,7 +164,7 @@ TEST_F(PeriodTest, LastTimeIsTheStartOfTheContainingPeriod) {
       {"years later", 1000 * 24 * kHourNs + 3 * kHourNs, 1000 * 24 * kHourNs},
   };
   for (const Case& c : cases) {
-    auto [t, err] = PeriodToLastTime(core_.Cfg.get(), "4H", Plus(s, c.from_offset_ns));
+    auto [t, err] = PeriodToLastTime(config_, "4H", Plus(s, c.from_offset_ns));
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     const std::int64_t want = c.want_offset_ns == INT64_MIN ? 0 : s.UnixNanos() + c.want_offset_ns;
     EXPECT_EQ(t.UnixNanos(), want) << c.name;
@@ -189,20 +184,20 @@ TEST_F(PeriodTest, LastTimeSegmentChoice) {
   const ptime::ZonedTime from = Plus(s, 29 * kHourNs + 30 * kMinuteNs);
 
   // The later 4H segment wins, though its "enabled" has the wrong type.
-  auto [t, err] = PeriodToLastTime(core_.Cfg.get(), "4H", from);
+  auto [t, err] = PeriodToLastTime(config_, "4H", from);
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(t.UnixNanos(), s.UnixNanos() + 29 * kHourNs);
 
   // No segment, a period of zero length, a start that does not parse: `from`
   // comes back unchanged with an error, and nothing loops.
   for (const char* period : {"1D", "xm", "1H"}) {
-    auto [same, fail] = PeriodToLastTime(core_.Cfg.get(), period, from);
+    auto [same, fail] = PeriodToLastTime(config_, period, from);
     EXPECT_FALSE(fail.ok()) << period;
     EXPECT_EQ(same.UnixNanos(), from.UnixNanos()) << period;
   }
 
   Configure(R"({"softCandleSegmentList": {"seg": "4H"}})");
-  EXPECT_FALSE(PeriodToLastTime(core_.Cfg.get(), "4H", from).second.ok());
+  EXPECT_FALSE(PeriodToLastTime(config_, "4H", from).second.ok());
 }
 
 }  // namespace

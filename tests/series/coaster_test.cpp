@@ -8,13 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "records/candle.h"
-#include "runtime/core.h"
-#include "records/max.h"
 #include "platform/json/json.h"
 #include "platform/log/line.h"
 #include "platform/log/log.h"
 #include "platform/time/time.h"
+#include "records/candle.h"
+#include "records/max.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "support/sample_builders.h"
@@ -46,11 +45,10 @@ class RPushSampleTest : public test_support::ListPushTest {
 
   template <class Record>
   std::pair<PushSlot, platform::Error> Push(const Record& sample, std::string_view kind) {
-    return test_support::RunAsync(io_, coaster_.RPushSample(core_, &sample, kind));
+    return test_support::RunAsync(io_, coaster_.RPushSample(&sample, kind));
   }
 
   boost::asio::io_context io_;
-  Core core_{io_.get_executor()};
   Coaster coaster_;
 };
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include "records/candle.h"
+#include "records/max.h"
 #include "records/util.h"
+#include "support/run_async.h"
 #include "support/series_fixture.h"
 
 namespace core {
@@ -14,13 +17,13 @@ namespace {
 class PlateTest : public test_support::SeriesTest {
  protected:
   std::shared_ptr<Plate> Load(std::string inst) {
-    auto [plate, err] = Run(LoadPlate(core_, std::move(inst)));
+    auto [plate, err] = Run(LoadPlate(series_, std::move(inst)));
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_NE(plate, nullptr);
     return plate;
   }
 
-  std::int64_t Commands() const { return core_.RedisLocalCli->stats().commands; }
+  std::int64_t Commands() const { return StoreClient().stats().commands; }
 
   static std::vector<std::string> Keys(const Plate& plate) {
     std::vector<std::string> keys;
@@ -76,9 +79,9 @@ TEST_F(PlateTest, APeriodWhoseReadFailsHasNoCoasterOneWithoutAveragesHasEmptyLis
   // 15m is young: candles, no averages yet.
   StoreCandle("INST1", "15m", PeriodsAgo(15, 1));
 
-  const auto before = core_.RedisLocalCli->stats();
+  const auto before = StoreClient().stats();
   auto plate = Load("INST1");
-  const auto after = core_.RedisLocalCli->stats();
+  const auto after = StoreClient().stats();
   EXPECT_EQ(Keys(*plate), (std::vector<std::string>{"period15m", "period1m"}));
   const Coaster& young = plate->CoasterMap->at("period15m");
   EXPECT_EQ(young.CandleList.List->size(), 1u);
@@ -150,7 +153,7 @@ TEST_F(PlateTest, AFailedMakeLeavesThePlateAsItWas) {
   (*plate.CoasterMap)["period1m"].UpdateNickName = "earlier";
 
   Redis({"SET", "candle1m|INST1|sortedSet", "not a sorted set"});
-  auto [made, err] = Run(plate.MakeCoaster(core_, "1m"));
+  auto [made, err] = Run(plate.MakeCoaster(series_.store, "1m"));
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(made, nullptr);
   ASSERT_EQ(plate.CoasterMap->size(), 1u);
@@ -158,11 +161,55 @@ TEST_F(PlateTest, AFailedMakeLeavesThePlateAsItWas) {
 
   Redis({"DEL", "candle1m|INST1|sortedSet"});
   StoreSeries("INST1", "1m", {PeriodsAgo(1, 1)});
-  std::tie(made, err) = Run(plate.MakeCoaster(core_, "1m"));
+  std::tie(made, err) = Run(plate.MakeCoaster(series_.store, "1m"));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(made, &plate.CoasterMap->at("period1m"));
   EXPECT_EQ(made->UpdateNickName, "");  // replaced
   EXPECT_EQ(made->CandleList.List->size(), 1u);
+}
+
+// The series needs only its store and configuration: inserts of two
+// instruments run side by side on it, and its plates, lock and queue are its own.
+TEST_F(PlateTest, InsertsGoIntoTheSeriesTheyAreGiven) {
+  Configure(R"({"candleDimentions":["1m"]})");
+  const std::int64_t start = PeriodsAgo(1, 2);
+  StoreSeries("INST1", "1m", {start});
+  StoreSeries("INST2", "1m", {start});
+  Candle candle;
+  candle.InstID = "INST1";
+  candle.Period = "1m";
+  candle.Data = std::vector<platform::json::Value>{
+      std::to_string(start + kMinute), "1", "2", "0.5", "1.5", "10", "15"};
+  MaX max;
+  max.InstID = "INST2";
+  max.Period = "1m";
+  max.Count = 7;
+  max.Data = std::vector<platform::json::Value>{static_cast<double>(start + kMinute), 2.5, 7.0};
+  const auto insert = [](SampleRef item, std::string kind) {
+    auto made = std::make_shared<PlateInsert>();
+    made->Item = item;
+    made->Period = "1m";
+    made->Kind = std::move(kind);
+    return made;
+  };
+  const auto candle_insert = insert(&candle, "candle");
+  const auto max_insert = insert(&max, "ma7");
+
+  test_support::RunAllAsync(io_, InsertIntoPlate(series_, "INST1", candle_insert),
+                            InsertIntoPlate(series_, "INST2", max_insert));
+  for (const auto& insert : {candle_insert, max_insert}) {
+    EXPECT_TRUE(insert->Done);
+    EXPECT_TRUE(insert->Found);
+    EXPECT_TRUE(insert->Pushed);
+    EXPECT_TRUE(insert->Result.second.ok()) << insert->Result.second.message();
+  }
+  ASSERT_EQ(series_.plates.size(), 2u);
+  EXPECT_EQ(Times(series_.plates.at("INST1")->CoasterMap->at("period1m").CandleList),
+            (std::vector<std::int64_t>{start, start + kMinute}));
+  EXPECT_EQ(Times(series_.plates.at("INST2")->CoasterMap->at("period1m").Ma7List),
+            (std::vector<std::int64_t>{start, start + kMinute}));
+  EXPECT_EQ(series_.lock->size(), 0u);
+  EXPECT_TRUE(series_.inserts.empty());
 }
 
 }  // namespace

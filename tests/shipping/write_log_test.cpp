@@ -14,15 +14,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/service_metrics.h"
+#include "platform/json/json.h"
 #include "records/candle.h"
-#include "runtime/core.h"
 #include "records/max.h"
 #include "records/rsi.h"
 #include "metrics/service_metrics.h"
 #include "shipping/ship_queue.h"
 #include "platform/http/client.h"
 #include "records/util.h"
-#include "platform/json/json.h"
+#include "shipping/ship_queue.h"
+#include "shipping/shipping.h"
 #include "support/file_text.h"
 #include "support/http_sink.h"
 #include "support/log_capture.h"
@@ -147,25 +149,25 @@ class WriteLogTest : public ::testing::Test {
   }
 
   void UseQueueOf(std::size_t bound) {
-    core_.Shipments = std::make_unique<ShipQueue>(io_.get_executor(), bound);
+    shipping_.queue = std::make_unique<ShipQueue>(io_.get_executor(), bound);
   }
 
   // Pushes `record` and returns what the shipping queue received.
   template <typename R>
   std::shared_ptr<const WriteLog> Take(R& record) {
-    EXPECT_TRUE(test_support::RunAsync(io_, PushToWriteLogChan(core_, record)).ok());
-    EXPECT_EQ(core_.Shipments->size(), 1u);
-    return core_.Shipments->Take(std::numeric_limits<std::size_t>::max());
+    EXPECT_TRUE(test_support::RunAsync(io_, PushToWriteLogChan(shipping_, record)).ok());
+    EXPECT_EQ(shipping_.queue->size(), 1u);
+    return shipping_.queue->Take(std::numeric_limits<std::size_t>::max());
   }
 
   // Starts the consumer loop, as start-up does.
-  void StartConsumer() { asio::co_spawn(io_, WriteLogProcess(core_), asio::detached); }
+  void StartConsumer() { asio::co_spawn(io_, WriteLogProcess(shipping_), asio::detached); }
 
   template <typename R>
   void Push(R record) {
-    test_support::RunAsync(io_, [](Core& core, R r) -> asio::awaitable<void> {
-      co_await PushToWriteLogChan(core, r);
-    }(core_, std::move(record)));
+    test_support::RunAsync(io_, [](Shipping& shipping, R r) -> asio::awaitable<void> {
+      co_await PushToWriteLogChan(shipping, r);
+    }(shipping_, std::move(record)));
   }
 
   // Runs the loop until `done` holds.
@@ -182,7 +184,7 @@ class WriteLogTest : public ::testing::Test {
   test_support::ScopedEnv env_;
   test_support::LogCapture log_;
   asio::io_context io_;
-  Core core_{io_.get_executor()};
+  Shipping shipping_{io_.get_executor()};
 };
 
 TEST_F(WriteLogTest, EachProducerSetsIdentityTagAndBody) {
@@ -193,7 +195,7 @@ TEST_F(WriteLogTest, EachProducerSetsIdentityTagAndBody) {
   EXPECT_EQ(shipped->Id, candle_id);
   EXPECT_EQ(shipped->Tag, "gorvane.log.candle.1m");
   // The body is the typed copy: prices parsed, the raw array left out.
-  EXPECT_EQ(shipped->Content, platform::json::Encode(*ToStruct(candle, core_).first));
+  EXPECT_EQ(shipped->Content, platform::json::Encode(*ToStruct(candle).first));
   EXPECT_NE(shipped->Content.find(R"("Data":null)"), std::string::npos) << shipped->Content;
   EXPECT_NE(shipped->Content.find(R"("close":10.5)"), std::string::npos) << shipped->Content;
   EXPECT_EQ(IdInBody(shipped->Content), candle_id);
@@ -254,11 +256,11 @@ TEST_F(WriteLogTest, CandleWithoutATypedFormIsLoggedAndNotShipped) {
   for (const auto& data : bad) {
     Candle candle = MakeCandle({});
     candle.Data = data;
-    const auto err = test_support::RunAsync(io_, PushToWriteLogChan(core_, candle));
+    const auto err = test_support::RunAsync(io_, PushToWriteLogChan(shipping_, candle));
     EXPECT_FALSE(err.ok());
   }
   EXPECT_EQ(log_.Count("PushToWriteLog skipped candle: "), static_cast<int>(bad.size()));
-  EXPECT_EQ(core_.Shipments->size(), 0u);
+  EXPECT_EQ(shipping_.queue->size(), 0u);
 }
 
 TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
@@ -282,8 +284,8 @@ TEST_F(WriteLogTest, ShipsEachRecordToTheCollectorAndPrintsOneLine) {
   EXPECT_EQ(lines[0], "requested, response: http://" + sink_.address() + "/gorvane.log.rsi.1m " +
                           requests[0].body + " 201 Created (Content-Length: 0)");
   EXPECT_EQ(log_.Count("start writelog: gorvane.log.rsi.1m " + HashString("BTC-USDT1mff|14")), 1);
-  EXPECT_EQ(core_.FluentBitUrl, sink_.address());
-  EXPECT_EQ(core_.Env, "shipEnv");
+  EXPECT_EQ(shipping_.collector_url, sink_.address());
+  EXPECT_EQ(shipping_.env, "shipEnv");
 }
 
 // Requests go out no sooner than 5 ms apart; what waits meanwhile goes as one
@@ -300,16 +302,16 @@ TEST_F(WriteLogTest, RecordsWaitingForThePaceShareOneRequestPerTag) {
   RunUntil([&] { return !sink_.Requests().empty(); });
   std::vector<asio::awaitable<void>> producers;
   for (int i = 1; i < 7; ++i) {
-    producers.push_back([](Core& core, int i) -> asio::awaitable<void> {
+    producers.push_back([](Shipping& shipping, int i) -> asio::awaitable<void> {
       if (i % 2 == 0) {
         Rsi rsi = MakeRsi(i);
-        co_await PushToWriteLogChan(core, rsi);
+        co_await PushToWriteLogChan(shipping, rsi);
       } else {
         MaX max = MakeMaX();
         max.Ts += i;
-        co_await PushToWriteLogChan(core, max);
+        co_await PushToWriteLogChan(shipping, max);
       }
-    }(core_, i));
+    }(shipping_, i));
   }
   test_support::RunAllAsync(io_, std::move(producers));
   RunUntil([&] { return sink_.Records().size() >= 7; });
@@ -343,7 +345,7 @@ TEST_F(WriteLogTest, RecordsOfferedToAFullQueueAreDroppedAtOnceAndCounted) {
   for (int i = 0; i < 5; ++i) {
     Rsi rsi = MakeRsi(i);
     // Done as soon as the loop has run what was ready: nothing waits.
-    auto push = PushToWriteLogChan(core_, rsi);
+    auto push = PushToWriteLogChan(shipping_, rsi);
     bool done = false;
     asio::co_spawn(io_, std::move(push), [&](std::exception_ptr, platform::Error) { done = true; });
     io_.restart();
@@ -351,8 +353,8 @@ TEST_F(WriteLogTest, RecordsOfferedToAFullQueueAreDroppedAtOnceAndCounted) {
     EXPECT_TRUE(done) << i;
   }
   Push(MakeMaX());
-  EXPECT_EQ(core_.Shipments->size(), 2u);
-  EXPECT_EQ(core_.ShipmentsWaiting.value(), 2u);
+  EXPECT_EQ(shipping_.queue->size(), 2u);
+  EXPECT_EQ(shipping_.waiting.value(), 2u);
   EXPECT_EQ(rsi_dropped.Value() - rsi_before, 3u);
   EXPECT_EQ(max_dropped.Value() - max_before, 1u);
   EXPECT_EQ(log_.Count("start writelog: "), 2);
@@ -363,7 +365,7 @@ TEST_F(WriteLogTest, RecordsOfferedToAFullQueueAreDroppedAtOnceAndCounted) {
   ASSERT_EQ(sink_.Records().size(), 2u);
   EXPECT_EQ(IdInBody(sink_.Records()[0].second), HashString("BTC-USDT1m0|14"));
   EXPECT_EQ(IdInBody(sink_.Records()[1].second), HashString("BTC-USDT1m1|14"));
-  EXPECT_EQ(core_.ShipmentsWaiting.value(), 0u);
+  EXPECT_EQ(shipping_.waiting.value(), 0u);
 }
 
 // A refused connection or a refusing answer costs the record, counted as lost.
@@ -444,7 +446,7 @@ TEST_F(WriteLogTest, HttpAndHttpsCollectorsGetTheSameRequest) {
   HttpSink tls_sink({"127.0.0.1", certs.server_cert, certs.server_key});
   platform::http::Options options;
   options.tls = platform::http::TlsClientContext(certs.ca_cert).first;
-  core_.HttpCli = platform::http::Client::Create(io_.get_executor(), options);
+  shipping_.client = platform::http::Client::Create(io_.get_executor(), options);
   StartConsumer();
   StdoutCapture out;
   const std::string addresses[] = {"http://" + sink_.address(),

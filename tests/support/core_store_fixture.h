@@ -5,12 +5,12 @@
 
 namespace test_support {
 
-// A Core whose local store is a private redis-server: its client and
-// configuration are the fixture's.
+// A Core whose local store is a private redis-server: the fixture's client,
+// and the Core's configuration, which the fixture's store reads too.
 class StoreTest : public LocalStoreTest {
  protected:
   StoreTest() {
-    core_.Cfg = config_;
+    config_ = core_.Cfg;
     core_.RedisLocalCli = client_;
   }
 

@@ -6,22 +6,25 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "platform/keyed_mutex.h"
+#include "platform/redis/client.h"
 #include "platform/time/time.h"
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/util.h"
-#include "support/core_store_fixture.h"
+#include "series/series.h"
+#include "support/store_fixture.h"
 
 namespace test_support {
 
 // A private store holding candle and moving-average samples the way the
-// service stores them: a key per sample plus a member of its sorted set.
-class SeriesTest : public StoreTest {
+// service stores them: a key per sample plus a member of its sorted set, and a
+// series over it with the configuration of Configure, built from the candle
+// store and the configuration alone. `Base` is the store fixture: the bare
+// store (SeriesTest) or one with a Core around it.
+template <typename Base>
+class SeriesTestOn : public Base {
  protected:
   static constexpr std::int64_t kMinute = 60'000;
-
-  SeriesTest() { core_.Mu = std::make_unique<platform::KeyedMutex>(); }
 
   // The start of a period `back` periods of `minutes` before the current one:
   // inside the window of a read of 24 periods made now.
@@ -66,12 +69,19 @@ class SeriesTest : public StoreTest {
     }
   }
 
+  // The local store's client, whose statistics count the series' commands.
+  const platform::redis::Client& StoreClient() const { return *this->client_; }
+
+  core::Series series_{this->store_, *this->config_};
+
  private:
   void StoreMember(const std::string& prefix, std::int64_t ms, const std::string& json) {
     const std::string key = prefix + "ts:" + std::to_string(ms);
-    Redis({"SET", key, json});
-    Redis({"ZADD", prefix + "sortedSet", std::to_string(ms), key});
+    this->Redis({"SET", key, json});
+    this->Redis({"ZADD", prefix + "sortedSet", std::to_string(ms), key});
   }
 };
+
+using SeriesTest = SeriesTestOn<LocalStoreTest>;
 
 }  // namespace test_support
