@@ -121,7 +121,7 @@ void Core::CreateWorkQueues(std::size_t shards) {
   RsiProcessChan = std::make_unique<Queue<Rsi>>(Executor, 0);
   StockRsiProcessChan = std::make_unique<Queue<StockRsi>>(Executor, 0);
   TickerInforocessChan = std::make_unique<Queue<TickerInfo>>(Executor, 0);
-  MakeMaXsChan = std::make_unique<Queue<Candle>>(Executor, 0);
+  MakeMaXsChan = std::make_unique<Queue<const Candle>>(Executor, 0);
   // A cap holds for the process: each shard waits at its part of it.
   const auto part = [&](const char* name, std::int64_t fallback, std::size_t& cap) {
     cap = static_cast<std::size_t>(PositiveEnv(name, fallback));

@@ -121,7 +121,7 @@ struct Core {
   std::unique_ptr<Queue<Rsi>> RsiProcessChan;
   std::unique_ptr<Queue<StockRsi>> StockRsiProcessChan;
   std::unique_ptr<Queue<TickerInfo>> TickerInforocessChan;
-  std::unique_ptr<Queue<Candle>> MakeMaXsChan;
+  std::unique_ptr<Queue<const Candle>> MakeMaXsChan;
   // Records waiting to ship, bounded; a full queue drops what is offered.
   std::unique_ptr<ShipQueue> Shipments;
   // Candles taken by CandlesProcess whose work (store, series, indicator and

@@ -19,6 +19,7 @@
 
 namespace core {
 
+class AdmittedCandle;
 struct Core;
 struct Plate;
 struct TickerInfo;
@@ -62,16 +63,11 @@ class CandleStore {
   CandleStore(const CandleStore&) = delete;
   CandleStore& operator=(const CandleStore&) = delete;
 
-  // Stores a stamped copy of the candle, its typed prices taken from Data,
-  // under store_key::Candle for CandleKeyExpiration of its period and indexes
-  // it. Rejects, storing nothing, a short or untimed Data, a price not above
-  // 0, prices or volumes that are not finite numbers and a value JSON cannot
-  // carry (NaN, infinity). A failed SET loses the candle with one line
-  // ("candle lost: {key} SET: {error}"), a failed index with the line of
-  // WriteIndexed, each counted lost once; neither is returned: store failures
-  // are not the caller's errors. Returns the candle's Data (empty when never set).
+  // Stores the admitted candle under its key and indexes it; returns its Data. Refuses
+  // (kRefused, nothing stored) a short or untimed Data, a price not above 0 or a value JSON
+  // cannot carry. A store failure loses the candle: logged and counted, never returned.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
-      const Candle& candle);
+      const AdmittedCandle& candle);
 
   // Stores a copy of the sample under store_key::MovingAverage for 49 periods
   // and indexes it; a Ts off its period start is corrected in the value and
