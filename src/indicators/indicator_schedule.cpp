@@ -122,7 +122,7 @@ static asio::awaitable<void> MakeIndicators(core::Core& core, Waiting& waiting,
 
 asio::awaitable<void> LoopMakeMaX(core::Core& core) {
   Waiting waiting;  // lives as long as the loop, which never returns
-  co_await core::TakeEach(*core.MakeMaXsChan, [&](std::shared_ptr<core::Candle> candle) {
+  co_await core::TakeEach(*core.MakeMaXsChan, [&](std::shared_ptr<const core::Candle> candle) {
     std::string identity = CandleIdentity(*candle);
     auto [it, first] = waiting.try_emplace(identity, candle);
     if (!first) {

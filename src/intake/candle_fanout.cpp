@@ -1,7 +1,6 @@
 #include "intake/candle_fanout.h"
 
 #include <chrono>
-#include <optional>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,44 +28,36 @@ namespace log = platform::log;
 constexpr std::chrono::milliseconds kIndicatorDelay{200};
 
 asio::awaitable<void> SaveTask(std::shared_ptr<MyCandle> self, core::Core& core) {
+  const core::AdmittedCandle& candle = *self->Admitted;
   if (core::SwitchOn("VORKA_SAVECANDLE")) {
-    auto [data, err] = co_await core.Store->Save(self->Candle);
+    auto [data, err] = co_await core.Store->Save(candle);
     if (!err.ok()) log::Warn("SetToKey err: ", err);
     // A refused candle is not written: only writes, the lost ones included, are timed.
     if (err.ok()) {
       core::Metrics().candle_store_duration.Observe(std::chrono::steady_clock::now() - self->Taken);
     }
-    // The store stamped its own copy; the indicators read the start time
-    // (and the RSI its age) from this shared record, so it takes the same stamps.
-    core::StampAsStored(self->Candle);
   }
-  if (self->Candle.From.starts_with("soft")) {
-    co_await core::PushToWriteLogChan(core.shipping(), self->Candle);
+  if (candle.Record().From.starts_with("soft")) {
+    // The shipment writes its identity into a copy of its own.
+    core::Candle shipped = candle.Record();
+    co_await core::PushToWriteLogChan(core.shipping(), shipped);
   }
 }
 
 asio::awaitable<void> SeriesTask(std::shared_ptr<MyCandle> self, core::Core& core) {
   // The insert reports its own failures; the fan-out has no use for its result.
-  co_await self->InsertIntoPlate(core);
+  co_await InsertIntoPlate(core, *self->Admitted);
 }
 
 asio::awaitable<void> IndicatorTask(std::shared_ptr<MyCandle> self, core::Core& core) {
   co_await core.Timers->SleepFor(kIndicatorDelay);
-  // The shared record itself, kept alive by its wrapper: the indicators see
-  // the stamps of a store that finishes after this hand-over.
+  // The record as stored, with the store's stamps, kept alive by its wrapper;
+  // a candle the service does not store reaches the indicators as it came.
+  const core::Candle* record =
+      core::SwitchOn("VORKA_SAVECANDLE") ? &self->Admitted->Record() : &self->Candle;
   co_await core.MakeMaXsChan->async_send(boost::system::error_code(),
-                                         std::shared_ptr<core::Candle>(self, &self->Candle),
+                                         std::shared_ptr<const core::Candle>(self, record),
                                          asio::use_awaitable);
-}
-
-// The parts of the candle's keys: instrument, period and start. A candle
-// without a start is left to the store, which refuses it with its own line.
-platform::Error CheckKey(const core::Candle& candle) {
-  if (platform::Error err = core::CheckKeyParts(candle.InstID, candle.Period); !err.ok()) {
-    return err;
-  }
-  const std::optional<std::int64_t> start = core::StartMs(core::Elements(candle.Data));
-  return start ? core::CheckStart(*start) : platform::Error();
 }
 
 }  // namespace
@@ -74,12 +65,8 @@ platform::Error CheckKey(const core::Candle& candle) {
 void MyCandle::Process(core::Core& core) {
   Taken = std::chrono::steady_clock::now();
   if (!core::Filter(Candle, *core.Cfg)) return;
-  if (platform::Error err = CheckKey(Candle); !err.ok()) {
-    log::Warn("candle refused: ", err, " ", Candle);
-    core::Metrics().payloads_bad_key.Add();
-    return;
-  }
-  if (!core::CheckFiniteAmounts(Candle).ok()) return;  // logged as a price fault
+  Admitted = core::AdmittedCandle::Admit(Candle).first;
+  if (!Admitted) return;  // refused, with its line
   auto self = shared_from_this();
   platform::Spawn(core.Executor, SaveTask(self, core));
   // The switches are read here rather than inside each task, which would read
@@ -93,18 +80,19 @@ void MyCandle::Process(core::Core& core) {
   }
 }
 
-boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> MyCandle::InsertIntoPlate(
-    core::Core& core) const {
+boost::asio::awaitable<std::pair<core::PushSlot, platform::Error>> InsertIntoPlate(
+    core::Core& core, const core::AdmittedCandle& candle) {
+  const core::Candle& record = candle.Record();
   auto insert = std::make_shared<core::PlateInsert>();
-  insert->Item = &Candle;
-  insert->Period = Candle.Period;
+  insert->Item = &record;
+  insert->Period = record.Period;
   insert->Kind = "candle";
-  co_await core::InsertIntoPlate(core.series(), Candle.InstID, insert);
+  co_await core::InsertIntoPlate(core.series(), record.InstID, insert);
   if (insert->Pushed) co_return std::move(insert->Result);
   // The line of five operands ("...period: {period}", "coasterFounded: ",
   // found, " ", "") joined by single spaces and ended by a line feed.
-  const std::string line = "coaster创建失败 candle instID: " + Candle.InstID +
-                           "; period: " + Candle.Period +
+  const std::string line = "coaster创建失败 candle instID: " + record.InstID +
+                           "; period: " + record.Period +
                            " coasterFounded:  " + (insert->Found ? "true" : "false") + "   \n";
   co_return std::pair(core::PushSlot(), platform::Error(line));
 }

@@ -17,26 +17,20 @@ namespace core {
 namespace log = platform::log;
 namespace ptime = platform::time;
 using platform::Error;
-using platform::json::Value;
 
 namespace rd = record_data;
 
 Error CheckCandleData(const Candle& candle) {
   const DataSpan data = Elements(candle.Data);
   if (data.size() < rd::kCandleLength) {
-    return Error("candle Data has " + std::to_string(data.size()) + " elements, want at least " +
-                 std::to_string(rd::kCandleLength) + ": " + candle.InstID + " " + candle.Period);
+    return Error::Refused("candle Data has " + std::to_string(data.size()) +
+                          " elements, want at least " + std::to_string(rd::kCandleLength) + ": " +
+                          candle.InstID + " " + candle.Period);
   }
   if (!StartText(data)) {
-    return Error("candle Data[0] is not text: " + candle.InstID + " " + candle.Period);
+    return Error::Refused("candle Data[0] is not text: " + candle.InstID + " " + candle.Period);
   }
   return Error();
-}
-
-Error RefusePrice(double cur_price, std::string_view json, const std::string& from) {
-  Metrics().candles_refused.Add();
-  log::Error("price有问题", cur_price, "dt: ", json, "from:", from);
-  return Error("price有问题");
 }
 
 bool Filter(const Candle& candle, const MyConfig& config) {
@@ -101,14 +95,6 @@ std::pair<std::shared_ptr<Candle>, Error> ToStruct(const Candle& candle) {
   return {out, Error()};
 }
 
-Error CheckFiniteAmounts(const Candle& candle) {
-  const DataSpan data = Elements(candle.Data);
-  if (data.size() < rd::kCandleLength || AllAmountsFinite(data)) return Error();
-  const double cur_price =
-      ParseAmount(data, rd::kQuoteVolume).first / ParseAmount(data, rd::kBaseVolume).first;
-  return RefusePrice(cur_price, platform::json::Encode(candle), candle.From);
-}
-
 void TakePricesFromData(Candle& candle) {
   const DataSpan data = Elements(candle.Data);
   const auto amount = [&](std::size_t pos) {
@@ -124,16 +110,6 @@ void TakePricesFromData(Candle& candle) {
 
 std::string CandleKeyName(const Candle& candle, std::int64_t ts) {
   return store_key::Candle(candle.Period, candle.InstID, ts);
-}
-
-std::int64_t StampAsStored(Candle& candle) {
-  const std::string* start = StartText(Elements(candle.Data));
-  if (!start) return 0;
-  // Unparsable text gives 0 and overflow the nearest limit, unreported.
-  const std::int64_t tsi = platform::ParseInt64(*start).first;
-  candle.LastUpdate = ptime::Now();
-  candle.Timestamp = Int64ToTime(tsi).first;  // falls back to local time
-  return tsi;
 }
 
 void AppendLogValue(std::string& out, const Candle& candle) {

@@ -58,26 +58,12 @@ bool Filter(const Candle& candle, const MyConfig& config);
 std::pair<std::shared_ptr<Candle>, platform::Error> ToStruct(const Candle& candle);
 
 // Data that can be stored and converted: at least seven elements, [0] text.
-// Anything else comes from a broken producer and is rejected, not guessed at.
+// Anything else comes from a broken producer and is refused, not guessed at.
 platform::Error CheckCandleData(const Candle& candle);
-
-// Logs "price有问题{cur_price}dt: {json}from:{from}", counts the candle refused
-// and returns the error "price有问题".
-platform::Error RefusePrice(double cur_price, std::string_view json, const std::string& from);
-
-// Refuses, with the line "price有问题{price}dt: {json}from:{from}", a candle
-// whose prices and volumes (Data[1..6]) are not all texts of finite numbers. A
-// Data too short to hold them passes: the operations that read it refuse it.
-platform::Error CheckFiniteAmounts(const Candle& candle);
-
-// Gives the candle the stamps of a store: LastUpdate now and Timestamp the
-// start in Data[0] (text, ms) in "Asia/Shanghai"; returns that start. Without a
-// text Data[0] nothing changes and 0 is returned.
-std::int64_t StampAsStored(Candle& candle);
 
 // Sets Open, High, Low, Close and VolCcy to the numbers of Data[1..4] and [6]
 // (AmountOrZero), 0 where that is not finite, so that the typed fields never
-// contradict the array; a candle with such an amount is refused when stored.
+// contradict the array; a candle with such an amount is refused when admitted.
 void TakePricesFromData(Candle& candle);
 
 // The candle's store key (store_key::Candle) for the start time `ts`.

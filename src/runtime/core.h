@@ -95,7 +95,7 @@ struct Core {
   std::unique_ptr<Queue<Rsi>>& RsiProcessChan = queues_.rsis;
   std::unique_ptr<Queue<StockRsi>>& StockRsiProcessChan = queues_.stock_rsis;
   std::unique_ptr<Queue<TickerInfo>>& TickerInforocessChan = queues_.tickers.queue;
-  std::unique_ptr<Queue<Candle>>& MakeMaXsChan = queues_.make_maxs;
+  std::unique_ptr<Queue<const Candle>>& MakeMaXsChan = queues_.make_maxs;
   std::unique_ptr<Queue<CoasterInfo>>& CoasterChan = queues_.coasters;
   std::unique_ptr<platform::WorkLimit>& CandlesInProcess = queues_.candles.in_process;
   std::unique_ptr<platform::WorkLimit>& MaXsInProcess = queues_.moving_averages.in_process;

@@ -29,7 +29,7 @@ void Queues::Create(std::size_t shards) {
   rsis = std::make_unique<Queue<Rsi>>(executor_, 0);
   stock_rsis = std::make_unique<Queue<StockRsi>>(executor_, 0);
   tickers.queue = std::make_unique<Queue<TickerInfo>>(executor_, 0);
-  make_maxs = std::make_unique<Queue<Candle>>(executor_, 0);
+  make_maxs = std::make_unique<Queue<const Candle>>(executor_, 0);
   // A cap holds for the process: each shard waits at its part of it.
   const auto part = [&](const char* name, std::int64_t fallback, std::size_t& cap) {
     cap = static_cast<std::size_t>(GetEnvPositive(name, fallback));

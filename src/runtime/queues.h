@@ -89,7 +89,7 @@ struct Queues {
   std::unique_ptr<Queue<Rsi>> rsis;
   std::unique_ptr<Queue<StockRsi>> stock_rsis;
   // Stored candles whose moving averages are to be computed.
-  std::unique_ptr<Queue<Candle>> make_maxs;
+  std::unique_ptr<Queue<const Candle>> make_maxs;
   // Offered series notices; it has no consumer here and is not created at
   // start-up, so an offer never waits (see MyMaX::Process).
   std::unique_ptr<Queue<CoasterInfo>> coasters;

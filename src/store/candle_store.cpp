@@ -4,6 +4,7 @@
 #include <span>
 #include <tuple>
 
+#include "records/admitted_candle.h"
 #include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -50,63 +51,39 @@ CandleStore::CandleStore(const std::shared_ptr<platform::redis::Client>& client,
 CandleStore::~CandleStore() = default;
 
 boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(
-    const Candle& candle) {
-  namespace rd = record_data;
-  // A private copy: the fan-out shares this record with other tasks, which
-  // must not see the stamps below.
-  Candle c = candle;
-  // What the caller gets back: the copy's own array, moved out once it is done with.
-  const auto take_data = [&c] { return std::move(c.Data).value_or(std::vector<Value>{}); };
-  const DataSpan data = Elements(c.Data);
-  if (Error err = CheckCandleData(c); !err.ok()) co_return std::pair(take_data(), err);
-
-  const std::int64_t tsi = StampAsStored(c);
-  // Upstream and ticker candles carry their prices in Data only.
-  TakePricesFromData(c);
-  const std::string key_name = CandleKeyName(c, tsi);
+    const AdmittedCandle& candle) {
+  const Candle& c = candle.Record();
+  // What the caller gets back; the record itself is shared with other tasks.
+  const auto data = [&c] { return c.Data.value_or(std::vector<Value>{}); };
+  if (Error err = CheckCandleData(c); !err.ok()) co_return std::pair(data(), err);
 
   // JSON has no NaN or infinity; the writer would store nulls in their place.
   if (Error err = CheckEncodable(c); !err.ok()) {
     log::Error("candle Save to String err:", err);
     Metrics().candles_refused.Add();
-    co_return std::pair(take_data(), err);
+    co_return std::pair(data(), Error::Refused(err.message()));
   }
   const std::string json = platform::json::Encode(c);
   log::Debug("candle Save to String: ", json);
 
-  auto [minutes, period_err] = PeriodToMinutes(c.Period);
-  if (!period_err.ok()) {
-    log::Error("err of PeriodToMinutes:", period_err);
-    minutes = 0;
-  }
-  // A period of zero or negative length (an unreadable or signed count) is
-  // stored without expiration, as a period that does not convert is.
-  const std::chrono::minutes extt = CandleKeyExpiration(minutes);
-
-  auto [base, base_err] = ParseAmount(data, rd::kBaseVolume);
-  if (!base_err.ok()) {
-    log::Error("err of convert ts:", base_err);
-    base = 0;
-  }
-  // Not logged: a quote volume that is no finite number fails the price test.
-  const double quote = ParseAmount(data, rd::kQuoteVolume).first;
-
-  const double cur_price = quote / base;
-  if (!(cur_price > 0) || !AllAmountsFinite(data)) {
-    co_return std::pair(take_data(), RefusePrice(cur_price, json, c.From));
-  }
+  // Admission has found every amount finite; a zero or negative volume is
+  // left to this test.
+  const double cur_price = candle.AveragePrice();
+  if (!(cur_price > 0)) co_return std::pair(data(), RefusePrice(cur_price, json, c.From));
+  const std::string& key_name = candle.KeyName();
   log::Debug("setToKey:", key_name, "ts: price: ", cur_price, "from:", c.From);
 
   // A lost candle is logged once with its key: here for its SET, by the write
   // for its index.
-  const IndexedWrite write = co_await WriteIndexed(key_name, json, extt, tsi);
+  const IndexedWrite write =
+      co_await WriteIndexed(key_name, json, candle.Expiration(), candle.StartMs());
   if (!write.set_err.ok()) log::Error("candle lost: ", key_name, " SET: ", write.set_err);
   if (!write.indexed) {
     Metrics().candles_lost.Add();
-    co_return std::pair(take_data(), Error());
+    co_return std::pair(data(), Error());
   }
   Metrics().candles_stored.Add();
-  co_return std::pair(take_data(), Error());
+  co_return std::pair(data(), Error());
 }
 
 boost::asio::awaitable<std::pair<std::vector<Value>, Error>> CandleStore::Save(const MaX& max) {

@@ -26,6 +26,7 @@ class Client;
 
 namespace core {
 
+class AdmittedCandle;
 struct MyConfig;
 struct TickerInfo;
 
@@ -54,11 +55,11 @@ class CandleStore {
   CandleStore(const CandleStore&) = delete;
   CandleStore& operator=(const CandleStore&) = delete;
 
-  // Stores a stamped copy of the candle under store_key::Candle and indexes it.
-  // Returns its Data, with the refusal (kRefused) of a candle it does not take;
-  // a lost candle is logged ("candle lost: ...") and counted but NOT returned.
+  // Stores the admitted candle under its key and indexes it; returns its Data. Refuses
+  // (kRefused, nothing stored) a short or untimed Data, a price not above 0 or a value JSON
+  // cannot carry. A store failure loses the candle: logged and counted, never returned.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
-      const Candle& candle);
+      const AdmittedCandle& candle);
 
   // Stores a copy of the sample under store_key::MovingAverage, its Ts moved
   // to its period's start, and indexes it. Returns its Data with the refusal,

@@ -64,7 +64,7 @@ class CandleFanOutTest : public test_support::StoreTest {
 
   struct Seen {
     std::vector<std::chrono::steady_clock::duration> indicator_offers;  // since Process
-    std::vector<std::shared_ptr<core::Candle>> indicator_candles;
+    std::vector<std::shared_ptr<const core::Candle>> indicator_candles;
     std::vector<std::shared_ptr<const core::WriteLog>> shipments;
   };
 
@@ -216,12 +216,12 @@ TEST_F(CandleFanOutTest, OnlyOneMinuteCandlesFeedTheSoftCandles) {
 
 class InsertIntoPlateTest : public test_support::SeriesTestOn<test_support::StoreTest> {
  protected:
-  static MyCandle CandleOf(std::string inst, std::string period, std::int64_t ms) {
-    MyCandle my;
-    my.Candle.InstID = std::move(inst);
-    my.Candle.Period = std::move(period);
-    my.Candle.Data = std::vector<Value>{std::to_string(ms), "1", "2", "0.5", "1.5", "10", "15"};
-    return my;
+  core::AdmittedCandle CandleOf(std::string inst, std::string period, std::int64_t ms) {
+    core::Candle candle;
+    candle.InstID = std::move(inst);
+    candle.Period = std::move(period);
+    candle.Data = std::vector<Value>{std::to_string(ms), "1", "2", "0.5", "1.5", "10", "15"};
+    return *core::AdmittedCandle::Admit(candle).first;
   }
 
   static MyMaX MaXOf(std::int64_t count, std::string period, std::int64_t ms) {
@@ -254,8 +254,8 @@ TEST_F(InsertIntoPlateTest, CandleGoesIntoTheFreshlyLoadedPlate) {
 
   for (const auto& [period, start] : {std::pair("1m", t1), std::pair("5m", t5)}) {
     SCOPED_TRACE(period);
-    const MyCandle candle = CandleOf("INST1", period, start + 60'000 * 5);
-    auto [slot, err] = Run(candle.InsertIntoPlate(core_));
+    const core::AdmittedCandle candle = CandleOf("INST1", period, start + 60'000 * 5);
+    auto [slot, err] = Run(InsertIntoPlate(core_, candle));
     ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_TRUE(slot.has_value());
     EXPECT_TRUE(slot->empty());
@@ -264,7 +264,7 @@ TEST_F(InsertIntoPlateTest, CandleGoesIntoTheFreshlyLoadedPlate) {
     core::Coaster* coaster = Stored("INST1", period);
     ASSERT_NE(coaster, nullptr);
     ASSERT_EQ(coaster->CandleList.List->size(), 2u);
-    EXPECT_EQ(coaster->CandleList.List->back()->Data->front(), candle.Candle.Data->front());
+    EXPECT_EQ(coaster->CandleList.List->back()->Data->front(), candle.Record().Data->front());
     EXPECT_GT(coaster->LastUpdateTime, 0);
   }
 }
@@ -286,7 +286,7 @@ TEST_F(InsertIntoPlateTest, CandleWithoutAUsableCoasterGetsTheErrorLine) {
   for (const Case& c : cases) {
     // Twice: the lock must have been released on the way out.
     for (int round = 0; round < 2; ++round) {
-      auto [slot, err] = Run(CandleOf(c.inst, "1m", PeriodsAgo(1, 0)).InsertIntoPlate(core_));
+      auto [slot, err] = Run(InsertIntoPlate(core_, CandleOf(c.inst, "1m", PeriodsAgo(1, 0))));
       EXPECT_EQ(err.message(), c.want);
       EXPECT_FALSE(slot.has_value());
     }
@@ -322,10 +322,11 @@ TEST_F(InsertIntoPlateTest, MovingAverageGoesToItsListOrIntoADiscardedCoaster) {
 }
 
 // Inserts `candle` and notes "{instID} {period}" once it is in.
-asio::awaitable<void> Insert(core::Core& core, MyCandle candle, std::vector<std::string>* done) {
-  auto [slot, err] = co_await candle.InsertIntoPlate(core);
+asio::awaitable<void> Insert(core::Core& core, core::AdmittedCandle candle,
+                             std::vector<std::string>* done) {
+  auto [slot, err] = co_await InsertIntoPlate(core, candle);
   EXPECT_TRUE(err.ok()) << err.message();
-  done->push_back(candle.Candle.InstID + " " + candle.Candle.Period);
+  done->push_back(candle.Record().InstID + " " + candle.Record().Period);
 }
 
 // Holds the lock of `inst` until `until` inserts are in.
@@ -338,11 +339,12 @@ asio::awaitable<void> Hold(core::Core& core, std::string inst, std::vector<std::
 
 // Stores the candle as the save path does, then inserts it, as the fan-out's
 // two tasks would.
-asio::awaitable<void> StoreAndInsert(core::Core& core, MyCandle candle, std::int64_t ms,
+asio::awaitable<void> StoreAndInsert(core::Core& core, core::AdmittedCandle candle, std::int64_t ms,
                                      std::vector<std::string>* done) {
-  const std::string prefix = "candle" + candle.Candle.Period + "|" + candle.Candle.InstID + "|";
+  const core::Candle& record = candle.Record();
+  const std::string prefix = "candle" + record.Period + "|" + record.InstID + "|";
   const std::string key = prefix + "ts:" + std::to_string(ms);
-  const std::string json = platform::json::Encode(candle.Candle);
+  const std::string json = platform::json::Encode(record);
   const std::string set = prefix + "sortedSet";
   const std::string score = std::to_string(ms);
   co_await core.RedisLocalCli->Command("SET", key, json);
@@ -370,7 +372,7 @@ TEST_F(InsertIntoPlateTest, OneInstrumentsInsertsStayInArrivalOrder) {
   StoreSeries("INST1", "1m", {PeriodsAgo(1, 2)});
   StoreSeries("INST1", "5m", {PeriodsAgo(5, 2)});
   std::vector<std::string> done;
-  const MyCandle last = CandleOf("INST1", "1m", PeriodsAgo(1, 0));
+  const core::AdmittedCandle last = CandleOf("INST1", "1m", PeriodsAgo(1, 0));
   test_support::RunAllAsync(io_, Insert(core_, CandleOf("INST1", "5m", PeriodsAgo(5, 0)), &done),
                             Insert(core_, last, &done));
   EXPECT_EQ(done, (std::vector<std::string>{"INST1 5m", "INST1 1m"}));
@@ -378,7 +380,7 @@ TEST_F(InsertIntoPlateTest, OneInstrumentsInsertsStayInArrivalOrder) {
   EXPECT_EQ(Stored("INST1", "5m"), nullptr);
   core::Coaster* coaster = Stored("INST1", "1m");
   ASSERT_NE(coaster, nullptr);
-  EXPECT_EQ(coaster->CandleList.List->back()->Data->front(), last.Candle.Data->front());
+  EXPECT_EQ(coaster->CandleList.List->back()->Data->front(), last.Record().Data->front());
   EXPECT_EQ(core_.Mu->size(), 0u);
 }
 
@@ -424,6 +426,8 @@ struct Insertion {
   const char* period;
   std::int64_t ms;
   std::int64_t count = 0;  // of a moving average
+  // A candle's admitted record, made once so that every run pushes the same stamps.
+  std::shared_ptr<const core::AdmittedCandle> candle = nullptr;
 };
 
 struct Outcome {
@@ -436,12 +440,7 @@ struct Outcome {
 asio::awaitable<void> InsertOne(core::Core& core, Insertion in, Outcome* out) {
   std::pair<core::PushSlot, platform::Error> result;
   if (std::string_view(in.kind) == "candle") {
-    MyCandle candle;
-    candle.Candle.InstID = "INST1";
-    candle.Candle.Period = in.period;
-    candle.Candle.Data =
-        std::vector<Value>{std::to_string(in.ms), "1", "2", "0.5", "1.5", "10", "15"};
-    result = co_await candle.InsertIntoPlate(core);
+    result = co_await InsertIntoPlate(core, *in.candle);
   } else {
     MyMaX max;
     max.MaX.InstID = "INST1";
@@ -471,7 +470,7 @@ TEST_F(InsertIntoPlateTest, InsertsQueuedTogetherShareOneLoadAndGiveWhatOneAtATi
   StoreSeries("INST1", "1m", minutes);
   StoreSeries("INST1", "5m", {PeriodsAgo(5, 2), PeriodsAgo(5, 1)});
   const std::int64_t next = PeriodsAgo(1, 0) + kMinute;
-  const std::vector<Insertion> inserts = {
+  std::vector<Insertion> inserts = {
       {"candle", "1m", next},                // evicts the oldest minute
       {"ma", "1m", next, 7},                 // evicts too
       {"candle", "5m", PeriodsAgo(5, 1)},    // replaces a stored candle
@@ -481,6 +480,15 @@ TEST_F(InsertIntoPlateTest, InsertsQueuedTogetherShareOneLoadAndGiveWhatOneAtATi
       {"ma", "1m", next, 14},                // no list for 14 periods
       {"candle", "5m", PeriodsAgo(5, 0)},    // appended
   };
+  for (Insertion& in : inserts) {
+    if (std::string_view(in.kind) != "candle") continue;
+    core::Candle candle;
+    candle.InstID = "INST1";
+    candle.Period = in.period;
+    candle.Data = std::vector<Value>{std::to_string(in.ms), "1", "2", "0.5", "1.5", "10", "15"};
+    in.candle = std::make_shared<const core::AdmittedCandle>(
+        *core::AdmittedCandle::Admit(candle).first);
+  }
   Redis({"SET", "candle30m|INST1|sortedSet", "not a sorted set"});
 
   auto exists_calls = [&] {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/json/json.h"
+#include "records/admitted_candle.h"
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/util.h"
@@ -41,8 +42,11 @@ std::shared_ptr<Candle> Upstream1m() {
 
 class CandleStoreTest : public test_support::LocalStoreTest {
  protected:
+  // The candle through admission and, if admitted, the store, as the save path takes it.
   std::pair<std::vector<Value>, platform::Error> Store(const Candle& c) {
-    return Run(store_.Save(c));
+    auto [admitted, err] = AdmittedCandle::Admit(c);
+    if (!admitted) return {c.Data.value_or(std::vector<Value>{}), err};
+    return Run(store_.Save(*admitted));
   }
 };
 
@@ -166,15 +170,14 @@ TEST_F(CandleStoreTest, SecondStoreRewritesKeyAndRenewsReferenceOnly) {
 }
 
 TEST_F(CandleStoreTest, ConcurrentStoresEnterTheMemberOnce) {
-  auto candle = Upstream1m();
+  const AdmittedCandle candle = *AdmittedCandle::Admit(*Upstream1m()).first;
   test_support::LogCapture log;
   std::vector<boost::asio::awaitable<void>> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(
-        [](CandleStore& store, std::shared_ptr<Candle> c) -> boost::asio::awaitable<void> {
-          auto [data, err] = co_await store.Save(*c);
-          EXPECT_TRUE(err.ok()) << err.message();
-        }(store_, candle));
+    tasks.push_back([](CandleStore& store, const AdmittedCandle& c) -> boost::asio::awaitable<void> {
+      auto [data, err] = co_await store.Save(c);
+      EXPECT_TRUE(err.ok()) << err.message();
+    }(store_, candle));
   }
   test_support::RunAllAsync(io_, std::move(tasks));
   // Those that found the reference claimed but not yet confirmed add the
@@ -189,34 +192,40 @@ TEST_F(CandleStoreTest, KeyAndExpirationFollowTimeAndPeriod) {
     const char* period;
     const char* ts;
     const char* key;
-    std::int64_t ttl;  // seconds; -1 none
+    std::int64_t ttl;  // seconds
   };
   const Case cases[] = {
       {"1m", "01700000000000", "candle1m|INST1|ts:1700000000000", 6000},
-      {"1m", "abc", "candle1m|INST1|ts:0", 6000},
       {"5m", "1700000000000", "candle5m|INST1|ts:1700000000000", 49 * 5 * 60},
       {"1H", "1700000000000", "candle1H|INST1|ts:1700000000000", 49 * 3600},
       {"1D", "1700000000000", "candle1D|INST1|ts:1700000000000", 49 * 86400},
-      // A period that does not convert: no expiration, and the reference key
-      // is removed at once by its EXPIRE of 0.
-      {"1s", "1700000000000", "candle1s|INST1|ts:1700000000000", -1},
-      // Signed counts give negative minutes; stored like that, not looping.
-      {"-5m", "1700000000000", "candle-5m|INST1|ts:1700000000000", -1},
   };
   for (const Case& c : cases) {
     auto candle = MakeCandle(c.period, Texts({c.ts, "1", "2", "0.5", "1.5", "10", "15"}));
     ASSERT_TRUE(Store(*candle).second.ok()) << c.period << " " << c.ts;
     const std::int64_t ttl = RedisInt({"TTL", c.key});
-    if (c.ttl < 0) {
-      EXPECT_EQ(ttl, -1) << c.key;
-      EXPECT_EQ(RedisInt({"EXISTS", std::string(c.key) + "|refer"}), 0) << c.key;
-    } else {
-      EXPECT_GT(ttl, c.ttl - 10) << c.key;
-      EXPECT_LE(ttl, c.ttl) << c.key;
-    }
+    EXPECT_GT(ttl, c.ttl - 10) << c.key;
+    EXPECT_LE(ttl, c.ttl) << c.key;
     const std::string set =
         std::string(c.key).substr(0, std::string(c.key).find("ts:")) + "sortedSet";
     EXPECT_FALSE(RedisText({"ZSCORE", set, c.key}).empty()) << c.key;
+  }
+}
+
+// A start that reads as 0 (the key would end in ts:0) and a period that gives
+// no positive number of minutes (a key without expiration) are refused before
+// any key is built.
+TEST_F(CandleStoreTest, KeysWithoutAStartOrAnExpirationAreNeverWritten) {
+  struct Case {
+    const char* period;
+    const char* ts;
+  };
+  for (const Case& c :
+       {Case{"1m", "abc"}, Case{"1s", "1700000000000"}, Case{"-5m", "1700000000000"}}) {
+    auto candle = MakeCandle(c.period, Texts({c.ts, "1", "2", "0.5", "1.5", "10", "15"}));
+    const platform::Error err = Store(*candle).second;
+    EXPECT_EQ(err.kind(), platform::Error::Kind::kRefused) << c.period << " " << c.ts;
+    EXPECT_EQ(RedisInt({"DBSIZE"}), 0) << c.period << " " << c.ts;
   }
 }
 
@@ -271,7 +280,7 @@ TEST_F(CandleStoreTest, RejectedCandlesStoreNothing) {
     auto candle = MakeCandle("1m", c.data.value_or(std::vector<Value>{}));
     candle->Data = c.data;
     auto [data, err] = Store(*candle);
-    EXPECT_FALSE(err.ok()) << c.name;
+    EXPECT_EQ(err.kind(), platform::Error::Kind::kRefused) << c.name;
     if (c.error) {
       EXPECT_EQ(err.message(), c.error) << c.name;
       EXPECT_EQ(log.Count("price有问题"), ++price_lines) << c.name << log.Text();
