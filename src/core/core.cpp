@@ -7,6 +7,7 @@
 #include "core/service_metrics.h"
 #include "core/shards.h"
 #include "core/ship_queue.h"
+#include "core/store_tls.h"
 #include "core/write_log.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
@@ -69,6 +70,7 @@ platform::redis::Options StoreOptions(std::string address, std::string password,
 platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
   platform::redis::Options options = StoreOptions(store.Url, store.Password, store.Index);
   options.command_durations = &LocalStoreCommandDurations();
+  options.tls = store.TlsContext;
   return options;
 }
 
@@ -90,12 +92,16 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
 
   auto [cfg, cfg_err] = MyConfig().Init(config_files);
   Cfg = std::make_shared<MyConfig>(std::move(cfg));
-  // Start-up stops here: no store is touched with settings that were not read.
-  if (!cfg_err.ok()) co_return cfg_err;
+  co_return cfg_err;
+}
 
+boost::asio::awaitable<platform::Error> Core::ConnectLocalStore() {
+  if (Cfg && Cfg->RedisConf) {
+    if (auto err = LoadStoreTls(*Cfg->RedisConf); !err.ok()) co_return err;
+  }
   RedisLocalCli = (co_await GetRedisLocalCli()).first;
   CreateShippingAndSeries();
-  co_return cfg_err;
+  co_return platform::Error();
 }
 
 void Core::InitFrom(const Core& first) {
@@ -149,8 +155,9 @@ boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisLo
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::GetRedisCliFromConf(
     const RedisConfig& store) {
-  co_return co_await CheckedClient(StoreOptions(store.Url, store.Password, store.Index),
-                                   StoreIdentity(store));
+  platform::redis::Options options = StoreOptions(store.Url, store.Password, store.Index);
+  options.tls = store.TlsContext;
+  co_return co_await CheckedClient(std::move(options), StoreIdentity(store));
 }
 
 boost::asio::awaitable<std::pair<RedisClient, platform::Error>> Core::CheckedClient(
@@ -188,8 +195,8 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
     }
     auto [index, err] = platform::ParseInt64(index_text);
     if (!err.ok()) return {list, err};
-    list.push_back(std::make_shared<RedisConfig>(
-        RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name}));
+    list.push_back(std::make_shared<RedisConfig>(RedisConfig{
+        url, GetEnv((prefix + "_PASSWORD").c_str()), index, name, StoreTlsFromEnv(prefix)}));
   }
   return {list, platform::Error()};
 }

@@ -164,14 +164,17 @@ struct Core {
   std::vector<std::shared_ptr<platform::redis::Subscriber>> Subscribers;
 
   // Logs the environment and build identifiers and loads the configuration
-  // from `config_files`; when that succeeded, connects the local store and
-  // creates the shipping queue and the series lock. The configuration error
-  // is returned for the caller, and nothing else is done after it.
+  // from `config_files`; the configuration error is returned for the caller.
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = ConfigFiles());
 
+  // After a successful Init: reads the local store's TLS files (their error,
+  // naming the file, is returned and nothing else done), connects the local
+  // store and creates the shipping queue and the series lock.
+  boost::asio::awaitable<platform::Error> ConnectLocalStore();
+
   // Init for a further shard: the configuration of `first`, which has been
-  // through Init, and a local store client of its own.
+  // through Init and ConnectLocalStore, and a local store client of its own.
   void InitFrom(const Core& first);
 
   // Creates the six work queues and the caps on records in process; done by

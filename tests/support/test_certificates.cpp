@@ -1,0 +1,91 @@
+#include "support/test_certificates.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+// Runs `openssl` with `args`, its output discarded; throws unless it succeeds.
+void OpenSsl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Not fork(): the test process has threads.
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  int status = 0;
+  if (err != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("MakeTestCertificates: openssl " + args[1] + " failed");
+  }
+}
+
+// A P-256 key and a certificate for `subject` signed by the CA, with `extensions`.
+void SignedCertificate(const TestCertificates& certs, const std::string& name,
+                       const std::string& subject, const std::string& extensions) {
+  const std::string base = certs.dir + "/" + name;
+  std::ofstream(base + ".ext") << extensions;
+  OpenSsl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", base + ".key", "-out", base + ".csr", "-subj", subject});
+  OpenSsl({"x509", "-req", "-in", base + ".csr", "-CA", certs.ca_cert, "-CAkey", certs.ca_key,
+           "-CAcreateserial", "-days", "3650", "-extfile", base + ".ext", "-out", base + ".crt"});
+}
+
+struct Made {
+  TestCertificates certs;
+
+  Made() {
+    std::string dir = (std::filesystem::temp_directory_path() / "vorka-certs-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      throw std::runtime_error("MakeTestCertificates: no temporary directory");
+    }
+    certs = {dir,
+             dir + "/ca.crt",
+             dir + "/ca.key",
+             dir + "/server.crt",
+             dir + "/server.key",
+             dir + "/client.crt",
+             dir + "/client.key"};
+    OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", certs.ca_key, "-out", certs.ca_cert, "-days", "3650", "-subj",
+             "/CN=vorka test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+    SignedCertificate(certs, "server", "/CN=localhost",
+                      "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                      "extendedKeyUsage=serverAuth\n");
+    SignedCertificate(certs, "client", "/CN=vorka test client", "extendedKeyUsage=clientAuth\n");
+  }
+  ~Made() {
+    std::error_code ignored;
+    std::filesystem::remove_all(certs.dir, ignored);
+  }
+};
+
+}  // namespace
+
+const TestCertificates& MakeTestCertificates() {
+  static const Made made;
+  return made.certs;
+}
+
+}  // namespace test_support
