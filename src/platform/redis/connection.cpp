@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -308,6 +309,10 @@ asio::awaitable<Error> Connection::Read(std::shared_ptr<Connection> self,
 asio::awaitable<void> Connection::Write(std::shared_ptr<Session> session,
                                         std::shared_ptr<Link> link) {
   for (;;) {
+    if (link->closed) co_return;
+    // Each TLS write is a record of its own, which the server reads and
+    // answers on its own: what the tasks ready now would queue goes with it.
+    if (link->tls) co_await asio::post(link->socket.get_executor(), asio::use_awaitable);
     if (link->closed) co_return;
     if (!session->PrepareWrite(link->out)) {
       link->writer_idle = true;
