@@ -32,6 +32,7 @@
 #include "runtime/shards.h"
 #include "settings/env.h"
 #include "settings/log_level.h"
+#include "settings/store_tls.h"
 #include "shipping/shipping.h"
 #include "shipping/write_log.h"
 
@@ -43,10 +44,12 @@ namespace log = platform::log;
 // Exit status when the configuration file cannot be read or parsed.
 constexpr int kBadConfigurationStatus = 2;
 // Exit status when a subscription is switched on but no upstream store is
-// named, VORKA_SHARD is malformed or the collector's CA file cannot be used.
+// named, VORKA_SHARD is malformed, a store's TLS file or the collector's CA
+// file cannot be used.
 constexpr int kNoUpstreamStatus = 1;
 constexpr int kBadShardStatus = 1;
 constexpr int kBadCollectorTlsStatus = 1;
+constexpr int kBadTlsFileStatus = 1;
 // How long a stop may take, in seconds, unless "VORKA_STOP_TIMEOUT" says otherwise.
 constexpr std::uint64_t kDefaultStopSeconds = 5;
 // How often a stop looks whether the work in hand is done.
@@ -65,6 +68,13 @@ constexpr Subscription kSubscriptions[] = {
     {"VORKA_ACCEPTMAX", "allMaxes|publish", nullptr},
     {"VORKA_ACCEPTSERIES", "allSeriesInfo|publish", nullptr},
 };
+
+// A store's TLS file that cannot be read or used: no connection would work.
+[[noreturn]] void ExitOnTlsFiles(const platform::Error& err) {
+  log::Error(err);
+  log::FlushBeforeExit();
+  std::exit(kBadTlsFileStatus);
+}
 
 asio::awaitable<void> SubscriptionTask(core::Core& core, Subscription subscription,
                                        std::shared_ptr<core::RedisConfig> upstream,
@@ -152,6 +162,7 @@ asio::awaitable<void> Start(core::Shards& shards) {
     log::FlushBeforeExit();
     std::exit(kBadConfigurationStatus);
   }
+  if (auto err = co_await core->ConnectLocalStore(); !err.ok()) ExitOnTlsFiles(err);
   if (core->Stopping) co_return;  // stopped during start-up: nothing to take
   core->CreateWorkQueues(shards.workers());
   for (std::size_t i = 1; i < shards.size(); ++i) {
@@ -172,6 +183,9 @@ asio::awaitable<void> Start(core::Shards& shards) {
   static const auto endpoint = core::StartOperatorEndpoint(*core);
   // A list that holds entries is used as it is, even if a later name was bad.
   auto [upstreams, upstream_err] = core::GetRemoteRedisConfigList();
+  for (const auto& upstream : upstreams) {
+    if (auto err = core::LoadStoreTls(*upstream); !err.ok()) ExitOnTlsFiles(err);
+  }
   auto first = upstreams.empty() ? nullptr : upstreams.front();
   // Subscriptions are work a stop waits for (each ends once it is closed);
   // the consumers run as long as the process.

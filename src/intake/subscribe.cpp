@@ -252,6 +252,7 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   options.username = upstream.Username;
   options.password = upstream.Password;
   options.database = upstream.Index;
+  options.tls = upstream.TlsContext;
   if (core.Stopping) co_return;
   // A larger payload is not even held: the subscriber hands on its size and head.
   const std::size_t max_payload = MaxPayloadBytes();

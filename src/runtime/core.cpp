@@ -8,6 +8,7 @@
 #include "platform/redis/subscriber.h"
 #include "runtime/shards.h"
 #include "settings/env.h"
+#include "settings/store_tls.h"
 #include "store/candle_store.h"
 #include "utils/text.h"
 
@@ -27,6 +28,7 @@ platform::redis::Options StoreOptions(const RedisConfig& store) {
   options.username = store.Username;
   options.password = store.Password;
   options.database = store.Index;
+  options.tls = store.TlsContext;
   // Read once: every thread's clients share it, and a bad value is told once.
   static const std::chrono::milliseconds timeout(
       GetEnvPositive("VORKA_STORE_TIMEOUT_MS", options.command_timeout.count()));
@@ -61,12 +63,16 @@ boost::asio::awaitable<platform::Error> Core::Init(const std::vector<std::string
 
   auto [cfg, cfg_err] = MyConfig().Init(config_files);
   *Cfg = std::move(cfg);
-  // Start-up stops here: no store is touched with settings that were not read.
-  if (!cfg_err.ok()) co_return cfg_err;
+  co_return cfg_err;
+}
 
+boost::asio::awaitable<platform::Error> Core::ConnectLocalStore() {
+  if (Cfg && Cfg->RedisConf) {
+    if (auto err = LoadStoreTls(*Cfg->RedisConf); !err.ok()) co_return err;
+  }
   RedisLocalCli = (co_await GetRedisLocalCli()).first;
   OpenShipping();
-  co_return cfg_err;
+  co_return platform::Error();
 }
 
 void Core::InitFrom(const Core& first) {
@@ -140,7 +146,7 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
     if (!err.ok()) return {list, err};
     list.push_back(std::make_shared<RedisConfig>(
         RedisConfig{url, GetEnv((prefix + "_PASSWORD").c_str()), index, name,
-                    GetEnv((prefix + "_USERNAME").c_str())}));
+                    GetEnv((prefix + "_USERNAME").c_str()), StoreTlsFromEnv(prefix)}));
   }
   return {list, platform::Error()};
 }

@@ -126,15 +126,18 @@ struct Core {
   std::vector<std::shared_ptr<platform::redis::Subscriber>> Subscribers;
 
   // Logs the environment and build identifiers and loads the configuration
-  // from `config_files`; when that succeeded, connects the local store and
-  // opens the shipping queue. The configuration error is returned for the
-  // caller, and nothing else is done after it.
+  // from `config_files`; the configuration error is returned for the caller.
   boost::asio::awaitable<platform::Error> Init(
       const std::vector<std::string>& config_files = ConfigFiles());
 
+  // After a successful Init: reads the local store's TLS files (their error,
+  // naming the file, is returned and nothing else done), connects the local
+  // store and opens the shipping queue.
+  boost::asio::awaitable<platform::Error> ConnectLocalStore();
+
   // Init for a further shard: a copy of the configuration of `first`, which
-  // has been through Init, the shipping's shared pace and silence, and a
-  // local store client of its own.
+  // has been through Init and ConnectLocalStore, the shipping's shared pace
+  // and silence, and a local store client of its own.
   void InitFrom(const Core& first);
 
   // Creates the work queues and the caps on records in process

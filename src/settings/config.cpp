@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "settings/env.h"
+#include "settings/store_tls.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
@@ -50,6 +51,21 @@ std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path) {
   return {content, platform::Error()};
 }
 
+// The TLS settings of the file's "redis" block, and whether its "tls" is true.
+std::pair<bool, platform::redis::TlsSettings> FileTls(const boost::json::value& redis_block) {
+  const auto flag = [&](std::string_view key, bool fallback) {
+    const auto* member = ConfigMember(redis_block, key);
+    return member && member->is_bool() ? member->get_bool() : fallback;
+  };
+  platform::redis::TlsSettings tls;
+  tls.ca_file = ConfigString(redis_block, "tlsCa");
+  tls.cert_file = ConfigString(redis_block, "tlsCert");
+  tls.key_file = ConfigString(redis_block, "tlsKey");
+  tls.server_name = ConfigString(redis_block, "tlsServerName");
+  tls.verify = flag("tlsVerify", true);
+  return {flag("tls", false), std::move(tls)};
+}
+
 // The local store's settings: the file's block, then the environment over it.
 RedisConfig LocalStoreConfig(const boost::json::value& redis_block) {
   RedisConfig conf{
@@ -76,6 +92,8 @@ RedisConfig LocalStoreConfig(const boost::json::value& redis_block) {
                 conf.Index);
     }
   }
+  auto [tls_on, tls] = FileTls(redis_block);
+  conf.Tls = StoreTlsFromEnv("VORKA_LOCAL_REDIS", tls_on, std::move(tls));
   return conf;
 }
 

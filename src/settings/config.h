@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +11,11 @@
 #include <boost/json/value.hpp>
 
 #include "platform/error.h"
+#include "platform/redis/tls_settings.h"
+
+namespace platform::redis {
+class TlsContext;
+}
 
 namespace core {
 
@@ -21,6 +27,10 @@ struct RedisConfig {
   // An upstream store's name in "VORKA_UPSTREAM_REDIS_LIST"; empty for the local store.
   std::string Name = {};
   std::string Username = {};  // an ACL user; empty: the password alone
+  // Set when the store is reached over TLS (see StoreTlsFromEnv).
+  std::optional<platform::redis::TlsSettings> Tls = {};
+  // Made from Tls once at start-up (LoadStoreTls), shared by every connection to the store.
+  std::shared_ptr<platform::redis::TlsContext> TlsContext = {};
 };
 
 // Which store a log line concerns, never with its password: "local store at
@@ -62,7 +72,9 @@ struct MyConfig {
   // "redis" block, each replaced by its variable when that is set and not
   // empty: "REDIS_URL", "VORKA_LOCAL_REDIS_USERNAME",
   // "VORKA_LOCAL_REDIS_PASSWORD", "VORKA_LOCAL_REDIS_DB" (a database number
-  // that does not parse is logged and the file's kept).
+  // that does not parse is logged and the file's kept); TLS from the block's
+  // "tls", "tlsCa", "tlsCert", "tlsKey", "tlsServerName" and "tlsVerify",
+  // under "VORKA_LOCAL_REDIS_TLS..." (StoreTlsFromEnv).
   std::pair<MyConfig, platform::Error> Init(
       const std::vector<std::string>& files = ConfigFiles()) const;
 };

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/redis/tls.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -63,6 +65,16 @@ bool AnswersPing(int port, const std::string& password) {
   return ok;
 }
 
+// A TLS server's port takes connections once its certificates are loaded.
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = Loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int FreePort() {
@@ -100,9 +112,10 @@ RedisServer::~RedisServer() {
 }
 
 void RedisServer::Launch() {
+  const std::string port = std::to_string(port_);
   std::vector<std::string> args = {"redis-server",
                                    "--port",
-                                   std::to_string(port_),
+                                   options_.tls ? "0" : port,
                                    "--bind",
                                    "127.0.0.1",
                                    "--save",
@@ -119,6 +132,15 @@ void RedisServer::Launch() {
   } else {
     args.emplace_back("--appendonly");
     args.emplace_back("no");
+  }
+  if (const TestCertificates* certs = options_.tls) {
+    for (const std::string& arg :
+         {std::string("--tls-port"), port, std::string("--tls-cert-file"), certs->server_cert,
+          std::string("--tls-key-file"), certs->server_key, std::string("--tls-ca-cert-file"),
+          certs->ca_cert, std::string("--tls-auth-clients"),
+          std::string(options_.tls_auth_clients ? "yes" : "no")}) {
+      args.push_back(arg);
+    }
   }
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
@@ -152,7 +174,7 @@ void RedisServer::Start() {
   Launch();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (AnswersPing(port_, options_.password)) return;
+    if (options_.tls ? Accepts(port_) : AnswersPing(port_, options_.password)) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -181,6 +203,18 @@ void RedisServer::Restart() {
 void RedisServer::RestartWithoutWaiting() {
   Stop();
   Launch();
+}
+
+std::shared_ptr<platform::redis::TlsContext> RedisServer::ClientTls() const {
+  if (!options_.tls) return nullptr;
+  platform::redis::TlsSettings settings;
+  settings.ca_file = options_.tls->ca_cert;
+  settings.cert_file = options_.tls->client_cert;
+  settings.key_file = options_.tls->client_key;
+  settings.server_name = "127.0.0.1";
+  auto [context, err] = platform::redis::TlsContext::Create(settings);
+  if (!err.ok()) throw std::runtime_error("RedisServer: " + err.message());
+  return context;
 }
 
 void RedisServer::Pause() {

@@ -2,7 +2,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "support/test_certificates.h"
+
+namespace platform::redis {
+class TlsContext;
+}
 
 namespace test_support {
 
@@ -15,10 +22,16 @@ struct RedisServerOptions {
   // Every write in an append-only file (fsynced before the reply) in a
   // private directory, read back at each start; DEBUG is allowed locally.
   bool persistent = false;
+  // Set: TLS only (--port 0, the port a TLS port) with the server
+  // certificate and this CA; with tls_auth_clients, clients must present a
+  // certificate signed by it.
+  const TestCertificates* tls = nullptr;
+  bool tls_auth_clients = false;
 };
 
 // A private redis-server child process on 127.0.0.1, persistence off unless
-// asked for, its log discarded. Started by the constructor, which throws
+// asked for, its log discarded. A TLS server counts as started once its port
+// takes connections. Started by the constructor, which throws
 // std::runtime_error when the server does not answer PING in time. Killed on
 // destruction.
 class RedisServer {
@@ -44,6 +57,9 @@ class RedisServer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   const std::string& password() const { return options_.password; }
+  // What a client of a TLS server trusts and presents (the test client
+  // certificate); null for a plain server.
+  std::shared_ptr<platform::redis::TlsContext> ClientTls() const;
 
  private:
   void Launch();

@@ -56,8 +56,9 @@ inline std::string TickerJson(const std::string& inst, std::int64_t ts) {
 // directory whose configs/basicConfig.json holds `config`.
 class ServiceTest : public ::testing::Test {
  protected:
-  explicit ServiceTest(std::string config, RedisServerOptions local = {})
-      : local_(std::move(local)), config_(std::move(config)) {}
+  explicit ServiceTest(std::string config, RedisServerOptions local = {},
+                       RedisServerOptions upstream = {})
+      : upstream_(std::move(upstream)), local_(std::move(local)), config_(std::move(config)) {}
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -132,8 +133,8 @@ class ServiceTest : public ::testing::Test {
   std::filesystem::path dir_;
   RedisServer upstream_;
   RedisServer local_;
-  SyncRedis up_{upstream_.address()};
-  SyncRedis local_cli_{local_.address(), local_.password()};
+  SyncRedis up_{upstream_.address(), upstream_.password(), upstream_.ClientTls()};
+  SyncRedis local_cli_{local_.address(), local_.password(), local_.ClientTls()};
 
  private:
   std::string config_;

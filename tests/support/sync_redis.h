@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -14,10 +16,12 @@ namespace test_support {
 // A blocking view of the project's Redis client, for test set-up and checks.
 class SyncRedis {
  public:
-  explicit SyncRedis(const std::string& address, const std::string& password = "") {
+  explicit SyncRedis(const std::string& address, const std::string& password = "",
+                     std::shared_ptr<platform::redis::TlsContext> tls = nullptr) {
     platform::redis::Options options;
     options.address = address;
     options.password = password;
+    options.tls = std::move(tls);
     client_ = platform::redis::Client::Create(io_.get_executor(), std::move(options));
   }
 

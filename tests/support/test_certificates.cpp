@@ -1,67 +1,83 @@
 #include "support/test_certificates.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
+#include <vector>
+
+extern char** environ;
 
 namespace test_support {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Runs one openssl command in `dir`; its output goes to a log there, shown when it fails.
-void OpenSsl(const std::string& dir, const std::string& args) {
-  const std::string log = dir + "/openssl.log";
-  const std::string command = "cd '" + dir + "' && openssl " + args + " >'" + log + "' 2>&1";
-  if (std::system(command.c_str()) != 0) {
-    std::ostringstream out;
-    out << std::ifstream(log).rdbuf();
-    throw std::runtime_error("openssl " + args + " failed: " + out.str());
+// Runs `openssl` with `args`, its output discarded; throws unless it succeeds.
+void OpenSsl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Not fork(): the test process has threads.
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  int status = 0;
+  if (err != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("MakeTestCertificates: openssl " + args[1] + " failed");
   }
 }
 
 // A P-256 key and a certificate for `subject` signed by the CA, with `extensions`.
-void SignedPair(const std::string& dir, const std::string& name, const std::string& subject,
-                const std::string& extensions) {
-  std::ofstream(dir + "/" + name + ".ext") << extensions;
-  OpenSsl(dir, "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-                   ".key -out " + name + ".csr -subj '/CN=" + subject + "'");
-  OpenSsl(dir, "x509 -req -in " + name +
-                   ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + name +
-                   ".crt -extfile " + name + ".ext");
+void SignedCertificate(const TestCertificates& certs, const std::string& name,
+                       const std::string& subject, const std::string& extensions) {
+  const std::string base = certs.dir + "/" + name;
+  std::ofstream(base + ".ext") << extensions;
+  OpenSsl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", base + ".key", "-out", base + ".csr", "-subj", subject});
+  OpenSsl({"x509", "-req", "-in", base + ".csr", "-CA", certs.ca_cert, "-CAkey", certs.ca_key,
+           "-CAcreateserial", "-days", "3650", "-extfile", base + ".ext", "-out", base + ".crt"});
 }
 
 struct Made {
-  TestCertificates files;
+  TestCertificates certs;
+
   Made() {
-    std::string pattern = (fs::temp_directory_path() / "vorka-certs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string dir = pattern;
-    files = {dir,
+    std::string dir = (std::filesystem::temp_directory_path() / "vorka-certs-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      throw std::runtime_error("MakeTestCertificates: no temporary directory");
+    }
+    certs = {dir,
              dir + "/ca.crt",
              dir + "/ca.key",
              dir + "/server.crt",
              dir + "/server.key",
              dir + "/client.crt",
              dir + "/client.key"};
-    OpenSsl(dir,
-            "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-            "-out ca.crt -days 2 -subj '/CN=vorka test CA' "
-            "-addext 'basicConstraints=critical,CA:TRUE' "
-            "-addext 'keyUsage=critical,keyCertSign,cRLSign'");
-    SignedPair(dir, "server", "localhost",
-               "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-               "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-    SignedPair(dir, "client", "vorka test client",
-               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-               "extendedKeyUsage=clientAuth\n");
+    OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", certs.ca_key, "-out", certs.ca_cert, "-days", "3650", "-subj",
+             "/CN=vorka test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+    SignedCertificate(certs, "server", "/CN=localhost",
+                      "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                      "extendedKeyUsage=serverAuth\n");
+    SignedCertificate(certs, "client", "/CN=vorka test client", "extendedKeyUsage=clientAuth\n");
   }
   ~Made() {
     std::error_code ignored;
-    fs::remove_all(files.dir, ignored);
+    std::filesystem::remove_all(certs.dir, ignored);
   }
 };
 
@@ -69,7 +85,7 @@ struct Made {
 
 const TestCertificates& MakeTestCertificates() {
   static const Made made;
-  return made.files;
+  return made.certs;
 }
 
 }  // namespace test_support

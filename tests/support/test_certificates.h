@@ -4,16 +4,15 @@
 
 namespace test_support {
 
-// PEM files made for tests: a CA, a server certificate for DNS:localhost and
-// IP:127.0.0.1 and a client certificate, both signed by the CA, each with its
-// unencrypted key. Paths, all in `dir`.
+// PEM files in one private directory: a CA, a server certificate for
+// DNS:localhost and IP:127.0.0.1 and a client certificate, both signed by it;
+// the keys are not encrypted.
 struct TestCertificates {
   std::string dir, ca_cert, ca_key, server_cert, server_key, client_cert, client_key;
 };
 
-// Made once per test process with the openssl command into a private
-// temporary directory, removed at exit; throws std::runtime_error, with
-// openssl's output, when that fails.
+// Made once per test process with the openssl command line (throws
+// std::runtime_error when that fails); the directory is removed at exit.
 const TestCertificates& MakeTestCertificates();
 
 }  // namespace test_support

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -10,11 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/redis/command.h"
 #include "platform/redis/subscription_reader.h"
+#include "platform/redis/tls.h"
 
 namespace platform::redis {
 namespace {
@@ -39,6 +42,7 @@ struct Connection::Link {
       : socket(ex), resolver(ex), wake(ex), ping(ex), guard(ex), hello(max_payload) {}
 
   tcp::socket socket;
+  std::optional<TlsStream> tls;  // over `socket`, when the server speaks TLS
   tcp::resolver resolver;
   asio::steady_timer wake;   // wakes the idle writer
   asio::steady_timer ping;   // paces the health check
@@ -48,6 +52,7 @@ struct Connection::Link {
   std::size_t hello_left = 0;
   bool session_hello = false;  // the handshake carries the session's commands
   bool connected = false;      // the socket is connected
+  bool secured = false;        // and through the TLS handshake, if any
   bool established = false;    // and through the handshake
   bool closed = false;
   bool writer_idle = false;
@@ -181,6 +186,16 @@ asio::awaitable<Error> Connection::Open(std::shared_ptr<Connection> self,
   link->socket.set_option(tcp::no_delay(true), ignored);
   link->connected = true;
 
+  if (TlsContext* tls = self->options_.tls.get()) {
+    link->tls.emplace(link->socket, tls->context());
+    const std::string failed = "redis: TLS handshake with " + endpoint.text() + ": ";
+    if (Error err = tls->Prepare(*link->tls); !err.ok()) co_return err;
+    auto [tls_ec] = co_await link->tls->async_handshake(TlsStream::client, kUse);
+    if (link->closed) co_return link->failure;
+    if (tls_ec) co_return Error(failed + tls->FailureCause(tls_ec, *link->tls));
+    link->secured = true;
+  }
+
   std::string hello;
   const Options& options = self->options_;
   if (!options.username.empty()) {
@@ -201,10 +216,23 @@ asio::awaitable<Error> Connection::Open(std::shared_ptr<Connection> self,
       link->session_hello = true;
     }
   }
+  // A TLS 1.3 server refuses a client certificate only after the client's
+  // side of the handshake is done: the connection counts once it answered.
+  if (hello.empty() && link->tls) {
+    AppendCommand(hello, {"PING"});
+    ++link->hello_left;
+  }
   if (hello.empty()) co_return Error();
-  auto [write_ec, n] = co_await asio::async_write(link->socket, asio::buffer(hello), kUse);
+  boost::system::error_code write_ec;
+  std::size_t n = 0;
+  if (link->tls) {
+    std::tie(write_ec, n) = co_await asio::async_write(*link->tls, asio::buffer(hello), kUse);
+  } else {
+    std::tie(write_ec, n) = co_await asio::async_write(link->socket, asio::buffer(hello), kUse);
+  }
   if (link->closed) co_return link->failure;
-  if (write_ec) co_return Error("redis: connection lost during handshake");
+  // A TLS server that closed may have said why (an alert): the read finds it.
+  if (write_ec && !link->tls) co_return Error("redis: connection lost during handshake");
   co_return Error();
 }
 
@@ -214,8 +242,12 @@ asio::awaitable<void> Connection::Guard(std::shared_ptr<Connection> self,
   co_await link->guard.async_wait(kUse);
   if (link->closed || link->established) co_return;
   const std::string where = link->endpoint.text();
-  link->Fail(link->connected ? Error("redis: handshake with " + where + " timed out")
-                             : Error("dial tcp " + where + ": i/o timeout"));
+  if (link->tls && !link->secured) {
+    link->Fail(Error("redis: TLS handshake with " + where + " timed out"));
+  } else {
+    link->Fail(link->connected ? Error("redis: handshake with " + where + " timed out")
+                               : Error("dial tcp " + where + ": i/o timeout"));
+  }
 }
 
 Error Connection::Establish(Session& session, const std::shared_ptr<Link>& link) {
@@ -251,11 +283,21 @@ asio::awaitable<Error> Connection::Read(std::shared_ptr<Connection> self,
         continue;
       }
     }
-    auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(link->in), kUse);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (link->tls) {
+      std::tie(ec, n) = co_await link->tls->async_read_some(asio::buffer(link->in), kUse);
+    } else {
+      std::tie(ec, n) = co_await link->socket.async_read_some(asio::buffer(link->in), kUse);
+    }
     if (link->closed) co_return link->failure;
     if (ec) {
-      co_return Error(link->established ? "redis: connection lost"
-                                        : "redis: connection lost during handshake");
+      if (link->established) co_return Error("redis: connection lost");
+      if (!link->tls) co_return Error("redis: connection lost during handshake");
+      // A TLS 1.3 server refuses the client's certificate here, after the
+      // client's side of the TLS handshake.
+      co_return Error("redis: TLS handshake with " + link->endpoint.text() + ": " +
+                      self->options_.tls->FailureCause(ec, *link->tls));
     }
     if (!link->established) {
       link->hello.Feed({link->in.data(), n});
@@ -272,6 +314,10 @@ asio::awaitable<void> Connection::Write(std::shared_ptr<Session> session,
                                         std::shared_ptr<Link> link) {
   for (;;) {
     if (link->closed) co_return;
+    // Each TLS write is a record of its own, which the server reads and
+    // answers on its own: what the tasks ready now would queue goes with it.
+    if (link->tls) co_await asio::post(link->socket.get_executor(), asio::use_awaitable);
+    if (link->closed) co_return;
     if (!session->PrepareWrite(link->out)) {
       link->writer_idle = true;
       link->wake.expires_at(asio::steady_timer::time_point::max());
@@ -279,7 +325,13 @@ asio::awaitable<void> Connection::Write(std::shared_ptr<Session> session,
       link->writer_idle = false;
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(link->out), kUse);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (link->tls) {
+      std::tie(ec, n) = co_await asio::async_write(*link->tls, asio::buffer(link->out), kUse);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(link->socket, asio::buffer(link->out), kUse);
+    }
     if (link->closed) co_return;
     if (ec) {
       link->Fail(Error("redis: connection lost"));

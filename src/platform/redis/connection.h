@@ -49,11 +49,12 @@ class Session {
 };
 
 // One connection to a Redis server, kept up by one run loop for one session.
-// The loop dials (resolve, connect, then AUTH when a password or an ACL user
-// is set, SELECT when the database is non-zero and the session's handshake
-// commands in one write, waiting for every reply; all within
-// options.connect_timeout, and any
-// error reply fails the dial with the server's text), then reads, writes and
+// The loop dials (resolve, connect, the TLS handshake when options.tls is set,
+// then AUTH when a password or an ACL user is set, SELECT when the database is
+// non-zero and the session's handshake commands in one write, waiting for
+// every reply; all within options.connect_timeout, and any error reply fails
+// the dial with the server's text; over TLS a PING when there is nothing
+// else), then reads, writes and
 // paces the health check for the session until the connection fails. While
 // the session still wants a connection it then dials again after a backoff
 // (Options: a few milliseconds doubling to about a second, with jitter),

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform::redis {
 
 class CommandDurations;
+class TlsContext;
 
 // Published records are a few hundred bytes.
 inline constexpr std::size_t kDefaultMaxPayload = 64 * 1024;
@@ -52,6 +54,8 @@ struct Options {
   // is observed (health checks and commands refused at once excluded); none
   // when null. Must outlive the client.
   const CommandDurations* command_durations = nullptr;
+  // TLS over the TCP connection when set (made once per server: see TlsContext).
+  std::shared_ptr<TlsContext> tls;
 };
 
 struct Endpoint {
