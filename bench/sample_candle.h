@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "records/candle.h"
 #include "platform/json/value.h"
 #include "platform/time/time.h"
+#include "records/candle.h"
 
 namespace bench {
 

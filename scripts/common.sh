@@ -5,11 +5,12 @@ set -euo pipefail
 VORKA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The service alone needs the first list; the tests, benchmarks and tools the rest
 # (prometheus for promtool, which checks the metrics text; Go and go-logfmt for
-# the test that reads the log with a logfmt parser of its own).
+# the test that reads the log with a logfmt parser of its own; clang-format for
+# the test that every source is formatted).
 VORKA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
   libhiredis-dev libhowardhinnant-date-dev tzdata libssl-dev libsystemd-dev)
 VORKA_PACKAGES=("${VORKA_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server redis-tools prometheus golang-go golang-github-go-logfmt-logfmt-dev)
+  redis-server redis-tools prometheus golang-go golang-github-go-logfmt-logfmt-dev clang-format)
 
 # vorka_bootstrap [package...]: installs those of the packages (default
 # VORKA_PACKAGES) that are missing.

@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "records/candle.h"
-#include "records/period.h"
-#include "store/store_key.h"
 #include "flag_value.h"
 #include "instrument_name.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "records/candle.h"
+#include "records/period.h"
+#include "records/store_key.h"
 #include "redis_context.h"
 
 namespace {

@@ -14,7 +14,7 @@
 namespace core {
 class CandleStore;
 struct Core;
-}
+}  // namespace core
 
 namespace modules {
 

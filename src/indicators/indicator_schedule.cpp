@@ -10,14 +10,14 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/candle.h"
-#include "runtime/core.h"
-#include "records/record_data.h"
-#include "metrics/service_metrics.h"
 #include "indicators/moving_average_task.h"
 #include "indicators/rsi_task.h"
+#include "metrics/service_metrics.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/candle.h"
+#include "records/record_data.h"
+#include "runtime/core.h"
 #include "utils/func_name.h"
 
 namespace modules {

@@ -16,13 +16,13 @@
 #include "records/candle.h"
 #include "records/key_part.h"
 #include "records/record_data.h"
+#include "records/store_key.h"
 #include "records/util.h"
 #include "runtime/core.h"
 #include "series/plate.h"
 #include "settings/env.h"
 #include "shipping/write_log.h"
 #include "store/candle_store.h"
-#include "store/store_key.h"
 
 namespace modules {
 namespace {

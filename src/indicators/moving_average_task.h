@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "series/coaster.h"
-#include "records/max.h"
 #include "platform/error.h"
+#include "records/max.h"
+#include "series/coaster.h"
 
 namespace core {
 struct Candle;

@@ -18,9 +18,9 @@
 #include "records/candle_list.h"
 #include "records/period.h"
 #include "records/record_data.h"
+#include "records/store_key.h"
 #include "runtime/core.h"
 #include "shipping/write_log.h"
-#include "store/store_key.h"
 
 namespace modules {
 namespace {

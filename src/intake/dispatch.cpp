@@ -2,15 +2,15 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/core.h"
-#include "records/max.h"
-#include "records/rsi.h"
-#include "intake/candle_fanout.h"
 #include "indicators/moving_average_task.h"
 #include "indicators/rsi_task.h"
+#include "intake/candle_fanout.h"
 #include "intake/ticker_info.h"
 #include "platform/log/log.h"
 #include "platform/time/time.h"
+#include "records/max.h"
+#include "records/rsi.h"
+#include "runtime/core.h"
 
 namespace modules {
 namespace {

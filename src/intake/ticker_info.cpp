@@ -2,14 +2,14 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "store/candle_store.h"
-#include "runtime/core.h"
-#include "settings/env.h"
-#include "records/key_part.h"
 #include "metrics/service_metrics.h"
-#include "records/plain_decimal.h"
 #include "platform/log/log.h"
 #include "platform/spawn.h"
+#include "records/key_part.h"
+#include "records/plain_decimal.h"
+#include "runtime/core.h"
+#include "settings/env.h"
+#include "store/candle_store.h"
 
 namespace modules {
 namespace {

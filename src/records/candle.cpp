@@ -7,9 +7,9 @@
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "records/record_data.h"
+#include "records/store_key.h"
 #include "records/util.h"
 #include "settings/config.h"
-#include "store/store_key.h"
 #include "utils/func_name.h"
 
 namespace core {

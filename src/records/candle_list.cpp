@@ -1,10 +1,10 @@
 #include "records/candle_list.h"
 
+#include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "records/encodable.h"
 #include "records/record_data.h"
 #include "records/sample_list.h"
-#include "platform/json/json.h"
-#include "platform/log/log.h"
 
 namespace core {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "records/candle.h"
 #include "platform/error.h"
 #include "platform/json/fields.h"
+#include "records/candle.h"
 
 namespace core {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/value.h"
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/rsi.h"
-#include "platform/json/value.h"
 
 namespace core {
 namespace {

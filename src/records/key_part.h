@@ -9,7 +9,7 @@
 namespace core {
 
 // Instrument identifiers and period names come from upstream and are spelled
-// into store keys (store/store_key.h), whose parts are separated by "|" and
+// into store keys (records/store_key.h), whose parts are separated by "|" and
 // whose sorted set is found at the first "ts:". A part holding "|" or "ts:"
 // would make a command touch another series' keys, so such records are refused
 // before any key is built.

@@ -1,7 +1,7 @@
 #include "records/max.h"
 
-#include "records/record_data.h"
 #include "platform/log/log.h"
+#include "records/record_data.h"
 
 namespace core {
 

@@ -1,9 +1,9 @@
 #include "records/max_list.h"
 
-#include "records/record_data.h"
-#include "records/sample_list.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "records/record_data.h"
+#include "records/sample_list.h"
 
 namespace core {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "records/max.h"
 #include "platform/error.h"
 #include "platform/json/fields.h"
+#include "records/max.h"
 
 namespace core {
 

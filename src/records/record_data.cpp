@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "records/util.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
+#include "records/util.h"
 
 namespace core {
 

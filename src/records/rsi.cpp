@@ -1,8 +1,8 @@
 #include "records/rsi.h"
 
-#include "records/util.h"
 #include "platform/json/value.h"
 #include "platform/log/log.h"
+#include "records/util.h"
 
 namespace core {
 

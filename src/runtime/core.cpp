@@ -151,5 +151,4 @@ std::pair<std::vector<std::shared_ptr<RedisConfig>>, platform::Error> GetRemoteR
   return {list, platform::Error()};
 }
 
-
 }  // namespace core

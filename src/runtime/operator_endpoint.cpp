@@ -8,12 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/core.h"
-#include "settings/env.h"
 #include "platform/log/log.h"
 #include "platform/metrics/registry.h"
 #include "platform/redis/subscriber.h"
 #include "platform/spawn.h"
+#include "runtime/core.h"
+#include "settings/env.h"
 
 namespace core {
 

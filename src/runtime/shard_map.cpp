@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "settings/env.h"
 #include "platform/parse_number.h"
+#include "settings/env.h"
 
 namespace core {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "records/store_key.h"
 #include "series/series.h"
 #include "settings/config.h"
 #include "store/candle_store.h"
-#include "store/store_key.h"
 
 namespace core {
 namespace {

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <limits>
 
-#include "settings/env.h"
-#include "settings/store_tls.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/parse_number.h"
 #include "platform/redis/options.h"
+#include "settings/env.h"
+#include "settings/store_tls.h"
 #include "utils/text.h"
 
 namespace core {

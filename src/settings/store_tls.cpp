@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "settings/env.h"
 #include "platform/log/log.h"
 #include "platform/redis/options.h"
 #include "platform/redis/tls.h"
+#include "settings/env.h"
 
 namespace core {
 namespace {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "settings/config.h"
 #include "platform/error.h"
 #include "platform/redis/tls_settings.h"
+#include "settings/config.h"
 
 namespace core {
 

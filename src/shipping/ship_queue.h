@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "shipping/write_log.h"
 #include "platform/metrics/registry.h"
+#include "shipping/write_log.h"
 
 namespace core {
 

@@ -21,6 +21,7 @@
 #include "records/candle_segment.h"
 #include "records/period.h"
 #include "records/record_data.h"
+#include "records/store_key.h"
 #include "runtime/core.h"
 #include "settings/config.h"
 #include "settings/env.h"
@@ -28,7 +29,6 @@
 #include "soft_candles/soft_candle_fold.h"
 #include "store/candle_store.h"
 #include "store/running_records.h"
-#include "store/store_key.h"
 
 namespace modules {
 namespace {

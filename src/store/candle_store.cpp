@@ -4,19 +4,19 @@
 #include <span>
 #include <tuple>
 
-#include "records/admitted_candle.h"
 #include "metrics/service_metrics.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/redis/client.h"
+#include "records/admitted_candle.h"
 #include "records/candle.h"
 #include "records/encodable.h"
 #include "records/max.h"
 #include "records/period.h"
 #include "records/record_data.h"
+#include "records/store_key.h"
 #include "records/ticker.h"
 #include "settings/config.h"
-#include "store/store_key.h"
 
 namespace core {
 

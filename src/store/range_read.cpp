@@ -11,8 +11,8 @@
 #include "platform/redis/client.h"
 #include "records/period.h"
 #include "records/record_data.h"
+#include "records/store_key.h"
 #include "store/decoded_cache.h"
-#include "store/store_key.h"
 
 namespace core {
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <limits>
 
-#include "series/plate.h"
 #include "metrics/service_metrics.h"
-#include "shipping/write_log.h"
+#include "series/plate.h"
 #include "shipping/ship_queue.h"
+#include "shipping/write_log.h"
 #include "support/indicator_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

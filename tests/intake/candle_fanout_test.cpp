@@ -486,8 +486,8 @@ TEST_F(InsertIntoPlateTest, InsertsQueuedTogetherShareOneLoadAndGiveWhatOneAtATi
     candle.InstID = "INST1";
     candle.Period = in.period;
     candle.Data = std::vector<Value>{std::to_string(in.ms), "1", "2", "0.5", "1.5", "10", "15"};
-    in.candle = std::make_shared<const core::AdmittedCandle>(
-        *core::AdmittedCandle::Admit(candle).first);
+    in.candle =
+        std::make_shared<const core::AdmittedCandle>(*core::AdmittedCandle::Admit(candle).first);
   }
   Redis({"SET", "candle30m|INST1|sortedSet", "not a sorted set"});
 

@@ -9,13 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/core.h"
-#include "records/rsi.h"
-#include "shipping/ship_queue.h"
-#include "records/util.h"
-#include "shipping/write_log.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "records/rsi.h"
+#include "records/util.h"
+#include "runtime/core.h"
+#include "shipping/ship_queue.h"
+#include "shipping/write_log.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 

@@ -34,7 +34,6 @@ Candle MakeCandle(std::string inst, std::string period, std::optional<std::vecto
   return c;
 }
 
-
 // Each refusal keeps the line and the counter the candle path has always
 // given it, and says that the input was refused.
 TEST(AdmittedCandleTest, RefusesWhatMayNotGoIntoAKeyOrHasNoFiniteAmounts) {

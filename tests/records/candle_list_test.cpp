@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/json.h"
 #include "records/candle.h"
 #include "records/max.h"
-#include "platform/json/json.h"
 #include "support/log_capture.h"
 #include "support/sample_builders.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/util.h"
 #include "platform/json/json.h"
+#include "records/util.h"
 
 namespace core {
 namespace {

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
 #include "records/candle.h"
 #include "records/max.h"
-#include "series/plate.h"
 #include "records/ticker.h"
-#include "platform/json/json.h"
+#include "series/plate.h"
 
 namespace core {
 namespace {

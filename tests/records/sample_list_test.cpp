@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
 #include "records/candle_list.h"
 #include "records/max_list.h"
-#include "platform/json/json.h"
 
 namespace core {
 namespace {

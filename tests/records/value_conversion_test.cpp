@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "records/util.h"
 #include "platform/json/value.h"
+#include "records/util.h"
 
 namespace modules {
 namespace {

@@ -5,8 +5,8 @@
 #include <regex>
 #include <string>
 
-#include "records/util.h"
 #include "platform/time/time.h"
+#include "records/util.h"
 #include "support/http_get.h"
 #include "support/occurrences.h"
 #include "support/redis_server.h"

@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "records/util.h"
 #include "platform/json/json.h"
 #include "platform/redis/client.h"
+#include "records/util.h"
 #include "support/child_process.h"
 #include "support/http_sink.h"
 #include "support/redis_server.h"

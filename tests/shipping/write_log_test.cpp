@@ -15,13 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/service_metrics.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/rsi.h"
-#include "metrics/service_metrics.h"
-#include "shipping/ship_queue.h"
-#include "platform/http/client.h"
 #include "records/util.h"
 #include "shipping/ship_queue.h"
 #include "shipping/shipping.h"

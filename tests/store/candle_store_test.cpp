@@ -174,10 +174,11 @@ TEST_F(CandleStoreTest, ConcurrentStoresEnterTheMemberOnce) {
   test_support::LogCapture log;
   std::vector<boost::asio::awaitable<void>> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back([](CandleStore& store, const AdmittedCandle& c) -> boost::asio::awaitable<void> {
-      auto [data, err] = co_await store.Save(c);
-      EXPECT_TRUE(err.ok()) << err.message();
-    }(store_, candle));
+    tasks.push_back(
+        [](CandleStore& store, const AdmittedCandle& c) -> boost::asio::awaitable<void> {
+          auto [data, err] = co_await store.Save(c);
+          EXPECT_TRUE(err.ok()) << err.message();
+        }(store_, candle));
   }
   test_support::RunAllAsync(io_, std::move(tasks));
   // Those that found the reference claimed but not yet confirmed add the

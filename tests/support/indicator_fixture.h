@@ -18,8 +18,8 @@
 #include "records/candle.h"
 #include "records/max.h"
 #include "records/rsi.h"
+#include "records/store_key.h"
 #include "records/util.h"
-#include "store/store_key.h"
 #include "support/core_store_fixture.h"
 
 namespace test_support {

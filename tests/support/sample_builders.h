@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "records/candle.h"
-#include "records/max.h"
 #include "platform/json/json.h"
 #include "platform/log/line.h"
 #include "platform/log/log.h"
+#include "records/candle.h"
+#include "records/max.h"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "store/store_key.h"
+#include "records/store_key.h"
 
 #include <gtest/gtest.h>
 
