@@ -63,8 +63,8 @@ class CandleStore {
 
   // Stores a copy of the sample under store_key::MovingAverage, its Ts moved
   // to its period's start, and indexes it. Returns its Data with the refusal,
-  // or, UNLIKE the candle Save, a failed SET's error (logged here too); a
-  // failed index is only logged, by WriteIndexed.
+  // or, unlike the candle Save, a failed SET's error (logged here too): the
+  // moving-average task decides by it; a failed index is only logged.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
       const MaX& max);
 
