@@ -61,10 +61,9 @@ class CandleStore {
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
       const AdmittedCandle& candle);
 
-  // Stores a copy of the sample under store_key::MovingAverage, its Ts moved
-  // to its period's start, and indexes it. Returns its Data with the refusal,
-  // or, unlike the candle Save, a failed SET's error (logged here too): the
-  // moving-average task decides by it; a failed index is only logged.
+  // Stores the sample under store_key::MovingAverage, its Ts moved to its period's start, and
+  // indexes it. Returns its Data with the refusal or, unlike the candle Save, a failed SET's
+  // error (logged too), which the moving-average task decides by; a failed index is only logged.
   boost::asio::awaitable<std::pair<std::vector<platform::json::Value>, platform::Error>> Save(
       const MaX& max);
 
