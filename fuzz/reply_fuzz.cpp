@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "platform/http/client.h"
 #include "platform/redis/client.h"
+#include "platform/redis/pipeline.h"
 #include "platform/redis/reply_reader.h"
 #include "platform/redis/subscription_reader.h"
 
@@ -48,7 +50,10 @@ std::pair<std::vector<redis::Reply>, bool> ReadAll(const std::vector<std::string
       if (!err.ok()) return {std::move(replies), true};
       if (!reply) break;
       // What the store client makes of each reply must not trip either.
-      (void)redis::ReplyText({*reply, platform::Error()}, "GET");
+      (void)redis::ReadReply<std::string>({*reply, platform::Error()}, "GET");
+      (void)redis::ReadReply<std::int64_t>({*reply, platform::Error()}, "ZADD");
+      (void)redis::ReadReply<std::vector<std::optional<std::string>>>({*reply, platform::Error()},
+                                                                      "MGET");
       replies.push_back(std::move(*reply));
     }
   }
