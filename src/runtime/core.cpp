@@ -40,6 +40,8 @@ platform::redis::Options StoreOptions(const RedisConfig& store) {
 platform::redis::Options LocalStoreOptions(const RedisConfig& store) {
   platform::redis::Options options = StoreOptions(store);
   options.command_durations = &LocalStoreCommandDurations();
+  options.cluster = store.Cluster;
+  options.cluster_seeds = store.ClusterSeeds;
   return options;
 }
 

@@ -94,6 +94,10 @@ RedisConfig LocalStoreConfig(const boost::json::value& redis_block) {
   }
   auto [tls_on, tls] = FileTls(redis_block);
   conf.Tls = StoreTlsFromEnv("VORKA_LOCAL_REDIS", tls_on, std::move(tls));
+  conf.Cluster = SwitchOn("VORKA_LOCAL_REDIS_CLUSTER");
+  for (std::string& seed : utils::Split(GetEnv("VORKA_LOCAL_REDIS_CLUSTER_SEEDS"), ',')) {
+    if (!seed.empty()) conf.ClusterSeeds.push_back(std::move(seed));
+  }
   return conf;
 }
 

@@ -31,6 +31,10 @@ struct RedisConfig {
   std::optional<platform::redis::TlsSettings> Tls = {};
   // Made from Tls once at start-up (LoadStoreTls), shared by every connection to the store.
   std::shared_ptr<platform::redis::TlsContext> TlsContext = {};
+  // The local store only: a Redis Cluster, Url its first node and these
+  // ("host:port") further ones to learn its slot map from.
+  bool Cluster = false;
+  std::vector<std::string> ClusterSeeds = {};
 };
 
 // Which store a log line concerns, never with its password: "local store at
@@ -74,7 +78,9 @@ struct MyConfig {
   // "VORKA_LOCAL_REDIS_PASSWORD", "VORKA_LOCAL_REDIS_DB" (a database number
   // that does not parse is logged and the file's kept); TLS from the block's
   // "tls", "tlsCa", "tlsCert", "tlsKey", "tlsServerName" and "tlsVerify",
-  // under "VORKA_LOCAL_REDIS_TLS..." (StoreTlsFromEnv).
+  // under "VORKA_LOCAL_REDIS_TLS..." (StoreTlsFromEnv); a cluster with
+  // "VORKA_LOCAL_REDIS_CLUSTER=true", its further seed nodes in
+  // "VORKA_LOCAL_REDIS_CLUSTER_SEEDS" (comma-separated).
   std::pair<MyConfig, platform::Error> Init(
       const std::vector<std::string>& files = ConfigFiles()) const;
 };

@@ -93,7 +93,7 @@ int FreePort() {
 
 RedisServer::RedisServer(RedisServerOptions options)
     : options_(std::move(options)), port_(options_.port != 0 ? options_.port : FreePort()) {
-  if (options_.persistent) {
+  if (options_.persistent || options_.cluster) {
     // Memory-backed where there is one: fsync at every write is then cheap.
     const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
                                            ? "/dev/shm"
@@ -108,7 +108,7 @@ RedisServer::RedisServer(RedisServerOptions options)
 
 RedisServer::~RedisServer() {
   Stop();
-  if (options_.persistent) std::filesystem::remove_all(dir_);
+  if (options_.persistent || options_.cluster) std::filesystem::remove_all(dir_);
 }
 
 void RedisServer::Launch() {
@@ -132,6 +132,12 @@ void RedisServer::Launch() {
   } else {
     args.emplace_back("--appendonly");
     args.emplace_back("no");
+  }
+  if (options_.cluster) {
+    for (const char* arg : {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                            "--cluster-node-timeout", "1000"}) {
+      args.emplace_back(arg);
+    }
   }
   if (const TestCertificates* certs = options_.tls) {
     for (const std::string& arg :

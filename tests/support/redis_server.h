@@ -27,6 +27,10 @@ struct RedisServerOptions {
   // certificate signed by it.
   const TestCertificates* tls = nullptr;
   bool tls_auth_clients = false;
+  // A Redis Cluster node (its own directory for the node's configuration
+  // file), which fails over a primary silent for a second; not yet in a
+  // cluster (RedisCluster joins them).
+  bool cluster = false;
 };
 
 // A private redis-server child process on 127.0.0.1, persistence off unless
@@ -54,6 +58,7 @@ class RedisServer {
   void Pause();
   void Resume();
 
+  bool running() const { return pid_ > 0; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   const std::string& password() const { return options_.password; }

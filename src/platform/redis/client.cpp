@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/redis/cluster_client.h"
 #include "platform/redis/command.h"
 #include "platform/redis/command_durations.h"
 #include "platform/redis/multiplexer.h"
@@ -176,6 +177,15 @@ asio::awaitable<std::pair<Reply, Error>> PendingReply::Wait() {
       asio::use_awaitable);
 }
 
+std::pair<PendingReply, std::function<void(Reply, Error)>> PendingReply::Deferred(
+    asio::any_io_executor ex) {
+  auto state = std::make_shared<PendingReply::State>();
+  state->executor = std::move(ex);
+  return {PendingReply(state), [state](Reply reply, Error error) {
+            state->Complete(std::move(reply), std::move(error));
+          }};
+}
+
 // A request whose outcome nobody reads: the health check's PING. A missing
 // answer is seen by the deadline; the reply itself tells nothing more.
 class IgnoredRequest final : public Request {
@@ -185,6 +195,11 @@ class IgnoredRequest final : public Request {
 
 std::shared_ptr<Client> Client::Create(asio::any_io_executor ex, Options options) {
   auto client = std::make_shared<Client>(PassKey{}, ex, options);
+  if (options.cluster) {
+    Options node = options;
+    node.cluster = false;
+    client->cluster_ = ClusterClient::Create(ex, std::move(node), options.cluster_seeds);
+  }
   client->connection_ = Connection::Create(std::move(ex), std::move(options), client);
   return client;
 }
@@ -198,6 +213,7 @@ Client::Client(PassKey, asio::any_io_executor ex, Options options)
 Client::~Client() = default;
 
 asio::awaitable<std::pair<Reply, Error>> Client::Command(std::vector<std::string> args) {
+  if (cluster_) return cluster_->Command(std::move(args));
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::pair<Reply, Error>)>(
       [self = shared_from_this()](auto handler, std::vector<std::string> args) {
         using Handler = decltype(handler);
@@ -234,6 +250,11 @@ std::unique_ptr<Request> Client::Timed(std::unique_ptr<Request> request,
 }
 
 PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
+  return Submit(std::span<const std::string_view>(args.begin(), args.size()));
+}
+
+PendingReply Client::Submit(std::span<const std::string_view> args) {
+  if (cluster_) return cluster_->Submit(args);
   auto state = std::make_shared<PendingReply::State>();
   state->executor = executor_;
   if (Error err = Refusal(args.size()); !err.ok()) {
@@ -241,14 +262,14 @@ PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
     state->result.emplace(Reply{}, std::move(err));
     return PendingReply(std::move(state));
   }
-  mux_->Add(std::span<const std::string_view>(args.begin(), args.size()),
-            Timed(std::make_unique<PendingRequest>(state), *args.begin()),
+  mux_->Add(args, Timed(std::make_unique<PendingRequest>(state), args.front()),
             Clock::now() + options_.command_timeout);
   Queued();
   return PendingReply(std::move(state));
 }
 
 asio::awaitable<PipelineReplies> Client::Execute(Pipeline pipeline) {
+  if (cluster_) return cluster_->Execute(std::move(pipeline));
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(PipelineReplies)>(
       [self = shared_from_this()](auto handler, Pipeline pipeline) {
         using Handler = decltype(handler);
@@ -294,12 +315,14 @@ void Client::Queued() {
 }
 
 void Client::Close() {
+  if (cluster_) cluster_->Close();
   connection_->Reset(Error("redis: client closed"));
   mux_->FailAll(Error("redis: client closed"));
   watchdog_.cancel();
 }
 
 Client::Stats Client::stats() const {
+  if (cluster_) return cluster_->stats();
   return Stats{mux_->commands() - pings_.value(), mux_->writes(), connection_->connections(),
                connection_->dials(), mux_->failures() + refused_.value()};
 }

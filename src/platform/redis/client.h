@@ -3,9 +3,11 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,7 @@
 
 namespace platform::redis {
 
+class ClusterClient;
 class Multiplexer;
 class PipelineRun;
 class Request;
@@ -36,6 +39,11 @@ class PendingReply {
 
   // The reply as Client::Command gives it; without suspending when it is in.
   boost::asio::awaitable<std::pair<Reply, Error>> Wait();
+
+  // A reply that other code than a client's queue completes, by calling the
+  // function once; a waiting task resumes through `ex`.
+  static std::pair<PendingReply, std::function<void(Reply, Error)>> Deferred(
+      boost::asio::any_io_executor ex);
 
  private:
   friend class Client;
@@ -53,6 +61,10 @@ class PendingReply {
 // not retried. At most Options::queue_limit commands queue; more fail at
 // once. Use it from the io_context's thread only; while connected it stays
 // alive until Close().
+//
+// With Options::cluster, the client is a Redis Cluster's: every command goes
+// through a ClusterClient, which routes it to the primary of its key's slot
+// over a Client of its own per primary.
 class Client : public Session, public std::enable_shared_from_this<Client> {
  public:
   struct Stats {
@@ -84,6 +96,7 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   // returns without waiting: several commands then go out back to back, and
   // their replies are read when needed. The arguments are copied before it returns.
   PendingReply Submit(std::initializer_list<std::string_view> args);
+  PendingReply Submit(std::span<const std::string_view> args);
 
   // Queues every command of `pipeline` at once, back to back behind every
   // command queued before them, so that they leave in one write, and completes
@@ -124,7 +137,10 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   void Close();
 
   const Options& options() const { return options_; }
+  // In cluster mode, the sum over its primaries' connections.
   Stats stats() const;
+  // The cluster's routing in cluster mode, else null.
+  const ClusterClient* cluster() const { return cluster_.get(); }
 
  private:
   struct PassKey {};
@@ -158,6 +174,7 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
 
   boost::asio::any_io_executor executor_;
   Options options_;
+  std::shared_ptr<ClusterClient> cluster_;
   std::unique_ptr<Multiplexer> mux_;
   std::shared_ptr<Connection> connection_;
   boost::asio::steady_timer watchdog_;

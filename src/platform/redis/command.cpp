@@ -55,4 +55,27 @@ std::string_view CommandName(std::string_view encoded) {
   return rest.substr(0, std::min(length, rest.size()));
 }
 
+std::vector<std::string_view> CommandArgs(std::string_view encoded) {
+  // "*{n}\r\n" then n times "${length}\r\n{bytes}\r\n"
+  const auto read_header = [&encoded](char kind, std::size_t& value) {
+    const auto end = encoded.find("\r\n");
+    if (encoded.empty() || encoded[0] != kind || end == std::string_view::npos) return false;
+    const auto [last, ec] = std::from_chars(encoded.data() + 1, encoded.data() + end, value);
+    encoded.remove_prefix(end + 2);
+    return ec == std::errc() && last == encoded.data() - 2;
+  };
+  std::size_t count = 0;
+  if (!read_header('*', count)) return {};
+  std::vector<std::string_view> args;
+  args.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t length = 0;
+    if (!read_header('$', length) || encoded.size() < length + 2) return {};
+    args.push_back(encoded.substr(0, length));
+    encoded.remove_prefix(length + 2);
+  }
+  if (!encoded.empty()) return {};
+  return args;
+}
+
 }  // namespace platform::redis

@@ -16,4 +16,8 @@ void AppendCommand(std::string& out, std::span<const std::string_view> args);
 // encodes it; empty when `encoded` does not begin with one.
 std::string_view CommandName(std::string_view encoded);
 
+// Every argument of one command as AppendCommand encodes it, viewing
+// `encoded`; empty when `encoded` is not one whole command.
+std::vector<std::string_view> CommandArgs(std::string_view encoded);
+
 }  // namespace platform::redis

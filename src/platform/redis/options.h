@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::redis {
 
@@ -56,6 +57,14 @@ struct Options {
   const CommandDurations* command_durations = nullptr;
   // TLS over the TCP connection when set (made once per server: see TlsContext).
   std::shared_ptr<TlsContext> tls;
+  // Client only: the server is a node of a Redis Cluster (ClusterClient);
+  // `address` and `cluster_seeds` are where the slot map is first asked for,
+  // and every primary gets a connection of its own with these options.
+  bool cluster = false;
+  std::vector<std::string> cluster_seeds;
+  // How often the slot map is asked for again besides after a redirection or
+  // a lost node (then every few hundred milliseconds until it has moved on).
+  std::chrono::milliseconds cluster_refresh_interval{5000};
 };
 
 struct Endpoint {

@@ -1,0 +1,175 @@
+#include "support/redis_cluster.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/eventually.h"
+#include "support/sync_redis.h"
+
+extern char** environ;
+
+namespace test_support {
+
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& args) {
+  char path_template[] = "/tmp/vorka-program-XXXXXX";
+  const int fd = ::mkostemp(path_template, O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("RunProgram: no temporary file");
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  ::close(fd);
+  int status = 0;
+  if (err == 0) ::waitpid(pid, &status, 0);
+  std::ifstream file(path_template);
+  std::stringstream output;
+  output << file.rdbuf();
+  ::unlink(path_template);
+  if (err != 0) {
+    throw std::runtime_error("RunProgram: cannot start " + args.front() + ": " +
+                             std::strerror(err));
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output.str()};
+}
+
+namespace {
+
+bool Bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A node also listens on its port + 10000 (the cluster bus): both free, the
+// second a port at all.
+int FreeNodePort() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = FreePort();
+    if (port + 10000 <= 65535 && Bindable(port + 10000)) return port;
+  }
+  throw std::runtime_error("RedisCluster: no free port pair");
+}
+
+}  // namespace
+
+RedisCluster::RedisCluster() {
+  RedisServerOptions options;
+  options.cluster = true;
+  for (int i = 0; i < 6; ++i) {
+    options.port = FreeNodePort();
+    nodes_.push_back(std::make_unique<RedisServer>(options));
+  }
+  std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
+  for (const std::string& address : addresses()) create.push_back(address);
+  for (const char* arg : {"--cluster-replicas", "1", "--cluster-yes"}) create.emplace_back(arg);
+  const auto [status, output] = RunProgram(create);
+  if (status != 0) throw std::runtime_error("RedisCluster: cluster create failed: " + output);
+  // Every node must know every slot's primary, and each replica its primary,
+  // before a test relies on the map or on a failover.
+  const bool joined = Eventually(
+      [this] {
+        if (!Ok()) return false;
+        for (const std::string& address : addresses()) {
+          const std::string nodes = Cli(address, {"CLUSTER", "NODES"});
+          std::size_t primaries = 0;
+          std::size_t replicas = 0;
+          std::istringstream lines(nodes);
+          for (std::string line; std::getline(lines, line);) {
+            if (line.find("master") != std::string::npos) ++primaries;
+            if (line.find("slave") != std::string::npos && line.find(" - ") == std::string::npos) {
+              ++replicas;
+            }
+          }
+          if (primaries != 3 || replicas != 3) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30));
+  if (!joined) throw std::runtime_error("RedisCluster: no cluster_state:ok in time");
+}
+
+RedisCluster::~RedisCluster() = default;
+
+std::vector<std::string> RedisCluster::addresses() const {
+  std::vector<std::string> list;
+  for (const auto& node : nodes_) list.push_back(node->address());
+  return list;
+}
+
+std::string RedisCluster::Cli(const std::string& address,
+                              const std::vector<std::string>& args) const {
+  const auto colon = address.rfind(':');
+  std::vector<std::string> command = {"redis-cli", "-h", address.substr(0, colon), "-p",
+                                      address.substr(colon + 1)};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunProgram(command).second;
+}
+
+bool RedisCluster::Ok() const {
+  for (const auto& server : nodes_) {
+    if (!server->running()) continue;
+    const std::string info = Cli(server->address(), {"CLUSTER", "INFO"});
+    if (info.find("cluster_state:ok") == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string RedisCluster::PrimaryOf(int slot) const {
+  for (const auto& server : nodes_) {
+    if (!server->running()) continue;
+    const std::string address = server->address();
+    try {
+      SyncRedis node(address);
+      // Each range: start, end, the primary's [ip, port, id, ...], the replicas'.
+      for (const auto& range : node.Command({"CLUSTER", "SLOTS"}).elements) {
+        if (range.elements.size() < 3 || range.elements[0].integer > slot ||
+            range.elements[1].integer < slot) {
+          continue;
+        }
+        const auto& primary = range.elements[2].elements;
+        return primary.at(0).str + ":" + std::to_string(primary.at(1).integer);
+      }
+      return {};
+    } catch (const std::runtime_error&) {
+      continue;  // a node not answering
+    }
+  }
+  return {};
+}
+
+std::size_t RedisCluster::IndexOf(const std::string& address) const {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i]->address() == address) return i;
+  }
+  throw std::runtime_error("RedisCluster: no node at " + address);
+}
+
+}  // namespace test_support

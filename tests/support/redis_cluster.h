@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/redis_server.h"
+
+namespace test_support {
+
+// The exit status and the output (standard output and error together) of a
+// program run to its end, found on PATH: RunProgram({"redis-cli", "-p", ...}).
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& args);
+
+// A private Redis Cluster on 127.0.0.1: 3 primaries and 3 replicas
+// (RedisServerOptions::cluster) on free ports, joined by
+// `redis-cli --cluster create --cluster-replicas 1`. Started by the
+// constructor, which throws std::runtime_error unless every node reports
+// cluster_state:ok in time. Killed on destruction.
+class RedisCluster {
+ public:
+  RedisCluster();
+  ~RedisCluster();
+  RedisCluster(const RedisCluster&) = delete;
+  RedisCluster& operator=(const RedisCluster&) = delete;
+
+  // Every node's address, primaries first as they were created.
+  std::vector<std::string> addresses() const;
+  std::string seed() const { return nodes_.front()->address(); }
+  RedisServer& node(std::size_t i) { return *nodes_.at(i); }
+  std::size_t size() const { return nodes_.size(); }
+
+  // The address of the primary serving `slot`, as the first live node answering
+  // CLUSTER SLOTS sees it; empty when none does.
+  std::string PrimaryOf(int slot) const;
+  // The node (index) at `address`.
+  std::size_t IndexOf(const std::string& address) const;
+  // One command on the node at `address` through redis-cli; its output.
+  std::string Cli(const std::string& address, const std::vector<std::string>& args) const;
+  // True once every live node reports cluster_state:ok.
+  bool Ok() const;
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> nodes_;
+};
+
+}  // namespace test_support
