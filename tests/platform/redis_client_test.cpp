@@ -21,6 +21,8 @@ using platform::Error;
 using platform::redis::Client;
 using platform::redis::Options;
 using platform::redis::Reply;
+using platform::redis::ServerVersion;
+using platform::redis::VersionOfHello;
 using test_support::RedisServer;
 using test_support::RunAllAsync;
 using test_support::RunAsync;
@@ -105,10 +107,11 @@ TEST_F(RedisClientTest, ConcurrentCommandsArePipelinedOnOneConnection) {
   EXPECT_EQ(InfoField(after, "total_connections_received") -
                 InfoField(before, "total_connections_received"),
             1);
-  // Every command reached the server exactly once (+1: the first INFO itself).
+  // Every command reached the server exactly once (+3: the first INFO itself
+  // and the HELLO each of the two connections asks).
   EXPECT_EQ(
       InfoField(after, "total_commands_processed") - InfoField(before, "total_commands_processed"),
-      kCommands + 1);
+      kCommands + 3);
   const auto stats = client->stats();
   EXPECT_EQ(stats.commands, static_cast<std::uint64_t>(kCommands));
   EXPECT_EQ(stats.connections, 1u);
@@ -338,6 +341,43 @@ asio::awaitable<Result> GetBehindLateReply(std::shared_ptr<Client> c,
   co_await SleepFor(50ms);
   co_await helper->Command("RPUSH", "q", "late");
   co_return co_await Await(get);
+}
+
+// The version comes from the HELLO behind the first commands of a connection
+// and is forgotten with the connection.
+TEST_F(RedisClientTest, LearnsTheServerVersionAtEachConnection) {
+  Options options = At(server_.address());
+  options.command_timeout = 300ms;  // the last PING waits no longer for a dial
+  auto client = NewClient(options);
+  EXPECT_EQ(client->server_version(), ServerVersion{});
+  auto [info, err] = Run(client, {"INFO", "server"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  const auto at = info.str.find("redis_version:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string expected = info.str.substr(at + 14, info.str.find('\r', at) - at - 14);
+  ASSERT_TRUE(Run(client, {"PING"}).second.ok());  // behind the HELLO
+  const ServerVersion v = client->server_version();
+  EXPECT_TRUE(expected.starts_with(std::to_string(v.major) + "." + std::to_string(v.minor) + "."))
+      << expected;
+
+  server_.Stop();
+  EXPECT_FALSE(Run(client, {"PING"}).second.ok());  // finds the connection gone
+  EXPECT_EQ(client->server_version(), ServerVersion{});
+}
+
+TEST(RedisHelloTest, VersionOfAnythingButAHelloIsUnknown) {
+  const auto text = [](std::string s) { return Reply{Reply::Type::String, std::move(s), 0, {}}; };
+  Reply hello{Reply::Type::Array, "", 0, {}};
+  hello.elements = {text("server"), text("redis"), text("version"), text("6.2.14")};
+  EXPECT_EQ(VersionOfHello(hello), (ServerVersion{6, 2}));
+  Reply no_version{Reply::Type::Array, "", 0, {}};
+  no_version.elements = {text("server"), text("redis")};
+  Reply bad{Reply::Type::Array, "", 0, {}};
+  bad.elements = {text("version"), text("seven")};
+  for (const Reply& r :
+       {Reply{Reply::Type::Error, "ERR unknown command 'HELLO'", 0, {}}, no_version, bad}) {
+    EXPECT_EQ(VersionOfHello(r), ServerVersion{});
+  }
 }
 
 TEST_F(RedisClientTest, ReconnectsAfterTheServerRestarts) {

@@ -28,6 +28,16 @@ namespace platform::redis {
 
 class ClusterClient;
 class Multiplexer;
+
+// A Redis server's version, major and minor; what the client knows of it.
+struct ServerVersion {
+  int major = 0;
+  int minor = 0;
+  friend auto operator<=>(const ServerVersion&, const ServerVersion&) = default;
+};
+
+// The version in a HELLO reply (its "version" field), 0.0 for any other reply.
+ServerVersion VersionOfHello(const Reply& reply);
 class PipelineRun;
 class Request;
 
@@ -142,6 +152,12 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   // The cluster's routing in cluster mode, else null.
   const ClusterClient* cluster() const { return cluster_.get(); }
 
+  // The server's version as its HELLO gave it on the connection in use; 0.0
+  // until that reply is in, while there is no connection, and for a server
+  // without HELLO (before 6.0) or a user not allowed it. In cluster mode, the
+  // lowest of the primaries' that are known, 0.0 while one is not.
+  ServerVersion server_version() const;
+
  private:
   struct PassKey {};
 
@@ -181,7 +197,9 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   bool watching_ = false;
   Error last_dial_error_;  // of the last dial, until one succeeds
   OwnedCount pings_;       // health checks, not counted as commands
-  OwnedCount refused_;     // commands refused before queuing
+  OwnedCount hellos_;      // the version asked at each connection, not counted either
+  ServerVersion version_;
+  OwnedCount refused_;  // commands refused before queuing
 };
 
 }  // namespace platform::redis
