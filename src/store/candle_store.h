@@ -130,6 +130,7 @@ class CandleStore {
   const std::shared_ptr<platform::redis::Client>& client_;
   const std::shared_ptr<MyConfig>& config_;
   DecodedCache decoded_;
+  bool getex_allowed_ = true;  // false once the store refused a GETEX
 };
 
 }  // namespace core

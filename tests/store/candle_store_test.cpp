@@ -174,6 +174,44 @@ TEST_F(CandleStoreTest, TheReferenceReadEitherWayStoresTheSame) {
   }
 }
 
+// Read with GETEX, or with GET and EXPIRE where the store refuses GETEX (an
+// ACL line from before it was needed; the shard then keeps to GET, saying so
+// once): a new key is indexed, a confirmed reference skips the ZADD and is
+// renewed, and an earlier build's unconfirmed "0" has its member added.
+TEST_F(CandleStoreTest, EitherReadOfTheReferenceIndexesRenewsAndTakesOldClaims) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "GETEX refused" : "GETEX");
+    Redis({"FLUSHALL"});
+    Redis({"CONFIG", "RESETSTAT"});
+    Redis({"ACL", "SETUSER", "default", refused ? "-getex" : "+getex"});
+    test_support::LogCapture log;
+    const auto indexed = [&] {
+      EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
+      EXPECT_EQ(RedisText({"GET", kRefer}), "1");
+      EXPECT_GT(RedisInt({"PTTL", kRefer}), 5'990'000);
+    };
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    indexed();
+
+    Redis({"EXPIRE", kRefer, "10"});
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    EXPECT_EQ(log.Count("refName exist"), 1) << log.Text();
+    indexed();
+
+    Redis({"ZREM", kSet, kKey});
+    Redis({"SET", kRefer, "0", "EX", "10"});
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    indexed();
+
+    const std::string stats = RedisText({"INFO", "commandstats"});
+    EXPECT_EQ(stats.find("cmdstat_getex:calls=3,") != std::string::npos, !refused) << stats;
+    EXPECT_EQ(stats.find("rejected_calls=1,") != std::string::npos, refused) << stats;
+    EXPECT_EQ(log.Count("local store refuses GETEX"), refused ? 1 : 0) << log.Text();
+    EXPECT_EQ(log.Count("sample lost"), 0) << log.Text();
+  }
+  Redis({"ACL", "SETUSER", "default", "+getex"});
+}
+
 TEST_F(CandleStoreTest, SecondStoreRewritesKeyAndRenewsReferenceOnly) {
   ASSERT_TRUE(Store(*Upstream1m()).second.ok());
   Redis({"EXPIRE", kRefer, "10"});
