@@ -423,6 +423,28 @@ TEST_F(RedisClientTest, CommandTimeoutDropsTheConnection) {
   EXPECT_EQ(client->stats().connections, 2u);
 }
 
+// A write waits for the replies of the one before it: what is queued
+// meanwhile, over however many turns of the loop, goes out in one write once
+// they are in, and every command gets its own reply.
+TEST_F(RedisClientTest, CommandsQueuedWhileAWriteIsUnansweredGoOutTogether) {
+  auto client = NewClient();
+  ASSERT_TRUE(Run(client, {"PING"}).second.ok());  // connected, its HELLO answered
+  const std::uint64_t writes = client->stats().writes;
+  server_.Pause();
+  std::vector<platform::redis::PendingReply> replies;
+  replies.push_back(client->Submit({"SET", "n", "10"}));
+  for (int i = 0; i < 5; ++i) {
+    RunAsync(io_, SleepFor(10ms));  // time to write anything the client would
+    replies.push_back(client->Submit({"INCR", "n"}));
+  }
+  server_.Resume();
+  EXPECT_EQ(RunAsync(io_, replies[0].Wait()).first.str, "OK");
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(RunAsync(io_, replies[i].Wait()).first.integer, 10 + i);
+  }
+  EXPECT_EQ(client->stats().writes - writes, 2u);
+}
+
 TEST_F(RedisClientTest, HandshakeIsBoundedByTheConnectTimeout) {
   server_.Pause();  // accepts connections, answers nothing
   Options options = At(server_.address());

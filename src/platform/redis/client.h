@@ -63,7 +63,8 @@ class PendingReply {
 
 // A Redis client over one TCP connection, shared by any number of tasks on
 // one io_context thread. Commands are written as they arrive, all that are
-// waiting in one write, and replies matched in order (automatic pipelining).
+// waiting in one write (while a write's replies are outstanding, the next
+// gathers), and replies matched in order (automatic pipelining).
 // The connection (see Connection) is made on the first command and made again
 // while commands wait after a lost one; a failed dial is tried again after a
 // backoff, and the queued commands wait for it up to their deadline. A
@@ -173,7 +174,7 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   void Lost(const Error& error) override;
   bool PrepareWrite(std::string& out) override;
   Error Feed(std::string_view bytes) override;
-  // Over TLS, whether the next write waits for the replies of the last.
+  // Whether the next write waits for the replies of the last.
   bool HoldsWrite() const;
   // Replies heard, or commands in flight that fail at their own deadlines:
   // nothing to ask; else a PING.
@@ -186,7 +187,7 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   std::unique_ptr<Request> Timed(std::unique_ptr<Request> request, std::string_view command) const;
   // Queues the commands of `pipeline`, each completing its place in `run`.
   void EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<PipelineRun>& run);
-  // Past this much gathered, a held TLS write goes out anyway.
+  // Past this much gathered, a held write goes out anyway.
   static constexpr std::size_t kGatherBytes = 256 * 1024;
 
   void Queued();  // a command was added: watch it, and connect or write
