@@ -583,6 +583,24 @@ std::string Fixed(double v, int digits) {
   return s.str();
 }
 
+// The local store's own round trip while the candles flow: a PING about every
+// millisecond on a connection of its own, until `finished`. Its tail is the
+// store's (and the loopback's), whatever the service adds.
+std::vector<std::int64_t> PingStore(const std::string& address, const std::atomic<bool>& finished) {
+  std::vector<std::int64_t> rtts;
+  Context c = Connect(address);
+  if (!c) return rtts;
+  while (!finished.load()) {
+    const auto sent = Clock::now();
+    redisAppendCommand(c.get(), "PING");
+    if (!Read(c.get())) break;
+    rtts.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count());
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(1));
+  }
+  return rtts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -660,9 +678,15 @@ int main(int argc, char** argv) {
       last = sent;
     }
   });
+  std::vector<std::int64_t> store_rtts;
+  std::thread pinger;
+  if (!flags.local.empty()) {
+    pinger = std::thread([&] { store_rtts = PingStore(flags.local, finished); });
+  }
   for (auto& t : threads) t.join();
   finished.store(true);
   progress.join();
+  if (pinger.joinable()) pinger.join();
 
   std::uint64_t published = 0, tickers = 0, delivered = 0, error_replies = 0;
   bool failed = false;
@@ -685,6 +709,18 @@ int main(int argc, char** argv) {
   report["publish_rate"] = Fixed(publish_rate, 0);
   report["delivered"] = std::to_string(delivered);
   report["error_replies"] = std::to_string(error_replies);
+  if (!store_rtts.empty()) {
+    std::sort(store_rtts.begin(), store_rtts.end());
+    const auto ms = [&](double p) {
+      return Fixed(static_cast<double>(loadgen::Percentile(store_rtts, p)) / 1e6, 3);
+    };
+    report["store_ping_p50_ms"] = ms(50);
+    report["store_ping_p99_ms"] = ms(99);
+    report["store_ping_max_ms"] = ms(100);
+    std::cout << "the local store's own PING round trip while publishing, ms: p50 " << ms(50)
+              << " p99 " << ms(99) << " max " << ms(100) << " (" << store_rtts.size()
+              << " samples)\n";
+  }
   std::cout << "published " << published << " candles";
   if (tickers > 0) std::cout << " and " << tickers << " tickers";
   std::cout << " in " << Fixed(publish_s, 2) << " s: " << Fixed(publish_rate, 0) << " candles/s\n";

@@ -1,10 +1,11 @@
 // vorka-store-ceiling: how many new candles per second the local store itself
 // takes. Each candle costs the commands the service sends for it (SET of the
-// candle with its expiry, the claim (SET NX GET) and EXPIRE of its reference
-// key, ZADD into its instrument's sorted set and the reference's confirmation),
-// with the service's key layout and a value of the
-// stored size; each instrument's sorted set grows minute by minute as it does
-// under the service. The service is taken out: every connection keeps a deep
+// candle with its expiry, GETEX of its reference key, ZADD into its
+// instrument's sorted set and the reference's confirmation), with the
+// service's key layout and a value of the stored size; `--mix five` sends the
+// five of earlier builds instead (the reference claimed with SET NX GET and
+// renewed with EXPIRE, confirmed with SET XX KEEPTTL); each instrument's sorted set grows minute by
+// minute as it does under the service. The service is taken out: every connection keeps a deep
 // pipeline full, so what stops the count is the store.
 //
 // A store's SET ceiling (a 3-byte value on one key) says little about this: the
@@ -38,9 +39,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMinuteMs = 60'000;
-// Candles per pipelined batch on a connection, kCandleCommands each.
+// Candles per pipelined batch on a connection.
 constexpr std::int64_t kBatchCandles = 256;
-constexpr std::int64_t kCandleCommands = 5;
 
 const char kUsage[] =
     "usage: vorka-store-ceiling [flags]\n"
@@ -48,6 +48,8 @@ const char kUsage[] =
     "  --instruments n       instruments BENCH-0001-USDT ... (500)\n"
     "  --candles n           new one-minute candles in all (1000000)\n"
     "  --connections n       connections, each with its share of the instruments (8)\n"
+    "  --mix four|five       the service's four commands per new candle (GETEX), or the\n"
+    "                        five of earlier builds (SET NX GET, EXPIRE) (four)\n"
     "  --report file         also write the result as key=value lines\n";
 
 struct Flags {
@@ -55,6 +57,7 @@ struct Flags {
   std::int64_t instruments = 500;
   std::int64_t candles = 1'000'000;
   std::int64_t connections = 8;
+  bool five = false;  // the earlier mix
   std::string report;
 };
 
@@ -82,6 +85,10 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       ok = integer(f.candles, 1'000'000'000);
     } else if (name == "--connections") {
       ok = integer(f.connections, 64);
+    } else if (name == "--mix") {
+      ok = value == "four" || value == "five";
+      if (!ok) std::cerr << "--mix takes four or five\n";
+      f.five = value == "five";
     } else if (name == "--report") {
       f.report = value;
     } else {
@@ -108,6 +115,8 @@ std::string StoredValue(const std::string& inst, std::int64_t ts) {
   c.LastUpdate = platform::time::Now();
   return json::Encode(c);
 }
+
+std::int64_t CandleCommands(const Flags& f) { return f.five ? 5 : 4; }
 
 struct Outcome {
   std::int64_t candles = 0;
@@ -144,13 +153,21 @@ void Run(const Flags& flags, std::int64_t index, std::int64_t candles, Outcome& 
       const std::string score = std::to_string(ts);
       redisAppendCommand(c.get(), "SET %b %b EX %s", key.data(), key.size(), value.data(),
                          value.size(), ttl.c_str());
-      redisAppendCommand(c.get(), "SET %b 0 NX GET EX %s", ref.data(), ref.size(), ttl.c_str());
-      redisAppendCommand(c.get(), "EXPIRE %b %s", ref.data(), ref.size(), ttl.c_str());
+      if (flags.five) {
+        redisAppendCommand(c.get(), "SET %b 0 NX GET EX %s", ref.data(), ref.size(), ttl.c_str());
+        redisAppendCommand(c.get(), "EXPIRE %b %s", ref.data(), ref.size(), ttl.c_str());
+      } else {
+        redisAppendCommand(c.get(), "GETEX %b EX %s", ref.data(), ref.size(), ttl.c_str());
+      }
       redisAppendCommand(c.get(), "ZADD %b %s %b", set.data(), set.size(), score.c_str(),
                          key.data(), key.size());
-      redisAppendCommand(c.get(), "SET %b 1 XX KEEPTTL", ref.data(), ref.size());
+      if (flags.five) {
+        redisAppendCommand(c.get(), "SET %b 1 XX KEEPTTL", ref.data(), ref.size());
+      } else {
+        redisAppendCommand(c.get(), "SET %b 1 EX %s", ref.data(), ref.size(), ttl.c_str());
+      }
     }
-    for (std::int64_t k = 0; k < batch * kCandleCommands; ++k) {
+    for (std::int64_t k = 0; k < batch * CandleCommands(flags); ++k) {
       const tools::Reply reply = tools::Read(c.get());
       if (!reply) {
         out.failure = "connection lost";
@@ -192,8 +209,9 @@ int main(int argc, char** argv) {
   }
   const double per_second = seconds > 0 ? static_cast<double>(candles) / seconds : 0;
   std::printf(
-      "stored %lld candles (4 commands each, %lld error replies) in %.2f s: %.0f candles/s\n",
-      static_cast<long long>(candles), static_cast<long long>(errors), seconds, per_second);
+      "stored %lld candles (%lld commands each, %lld error replies) in %.2f s: %.0f candles/s\n",
+      static_cast<long long>(candles), static_cast<long long>(CandleCommands(flags)),
+      static_cast<long long>(errors), seconds, per_second);
   if (!flags.report.empty()) {
     std::ofstream report(flags.report);
     report << "candles=" << candles << "\nerrors=" << errors << "\nseconds=" << seconds

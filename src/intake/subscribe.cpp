@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +37,9 @@ constexpr int kSubscribeFailedStatus = 1;
 // logged and stored whole, over and over. "VORKA_MAX_PAYLOAD_BYTES" changes it.
 constexpr auto kDefaultMaxPayloadBytes =
     static_cast<std::int64_t>(platform::redis::kDefaultMaxPayload);
+
+// Messages the subscription takes from its backlog before it hands them over.
+constexpr std::size_t kMessagesPerTurn = 256;
 
 // The backlog's settings stay within what one process can sensibly hold.
 constexpr std::uint64_t kMaxBacklogMessages = 100'000'000;
@@ -181,11 +187,23 @@ std::string InstIdOf(ChannelKind kind, const std::string& payload) {
   }
 }
 
-// Handles one payload in the shard of its instrument: here, or through that
-// shard's inbox, waiting while it is full. Payloads of instruments another
-// instance takes ("VORKA_SHARD") are dropped.
+// Payloads read for other shards and not yet handed over, by shard.
+using Pending = std::vector<std::vector<std::string>>;
+
+// Hands `payloads` to the inbox of `target` in one go, waiting while it is full.
+asio::awaitable<void> HandOver(core::Core& target, ChannelKind kind,
+                               std::vector<std::string>& payloads) {
+  if (payloads.empty()) co_return;
+  target.InInboxes.fetch_add(payloads.size(), std::memory_order_relaxed);
+  co_await InboxOf(target, kind)
+      ->async_send(boost::system::error_code{}, std::exchange(payloads, {}), asio::use_awaitable);
+}
+
+// Handles one payload in the shard of its instrument: here, or in `pending`
+// for that shard's next hand-over (at once when kInboxBatch are waiting).
+// Payloads of instruments another instance takes ("VORKA_SHARD") are dropped.
 asio::awaitable<void> Route(core::Core& core, ChannelKind kind, std::string_view base_name,
-                            std::string payload) {
+                            std::string payload, Pending& pending) {
   const core::Shards* shards = core.AllShards;
   if (shards && InboxOf(core, kind)) {
     const std::string inst_id = InstIdOf(kind, payload);
@@ -193,24 +211,28 @@ asio::awaitable<void> Route(core::Core& core, ChannelKind kind, std::string_view
       core::Metrics().records_other_instance.Add();
       co_return;
     }
-    core::Core& target = shards->Of(inst_id);
-    if (&target != &core) {
-      target.InInboxes.fetch_add(1, std::memory_order_relaxed);
-      co_await InboxOf(target, kind)
-          ->async_send(boost::system::error_code{}, std::move(payload), asio::use_awaitable);
+    const std::size_t target = shards->map().ThreadOf(inst_id);
+    if (&(*shards)[target] != &core) {
+      pending[target].push_back(std::move(payload));
+      if (pending[target].size() >= core::kInboxBatch) {
+        co_await HandOver((*shards)[target], kind, pending[target]);
+      }
       co_return;
     }
   }
   co_await HandleMessage(core, kind, base_name, payload);
 }
 
-// Handles the payloads of `kind` routed to `core` from the first shard, in order.
+// Handles the payloads of `kind` routed to `core` from the first shard, in
+// order, every hand-over waiting in the inbox before the loop waits again.
 asio::awaitable<void> TakeInbox(core::Core& core, ChannelKind kind) {
   core::Inbox& inbox = *InboxOf(core, kind);
   while (true) {
-    std::string payload = co_await inbox.async_receive(asio::use_awaitable);
-    co_await HandleMessage(core, kind, {}, payload);
-    core.InInboxes.fetch_sub(1, std::memory_order_relaxed);
+    std::vector<std::string> payloads = co_await inbox.async_receive(asio::use_awaitable);
+    for (const std::string& payload : payloads) {
+      co_await HandleMessage(core, kind, {}, payload);
+      core.InInboxes.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -279,16 +301,26 @@ asio::awaitable<void> LoopSubscribe(core::Core& core, std::string base_name,
   const ChannelKind kind = KindOfChannel(base_name);
   RegisterSubscriptionReadouts(subscriber, channel);
   platform::metrics::Counter& received = core::MessagesReceived(channel);
-  while (auto message = co_await subscriber->Next()) {
-    received.Add();
-    if (message->payload.empty()) continue;
-    if (message->refused) {
-      core::Metrics().payloads_too_large.Add();
-      log::Warn("payload refused, larger than ", max_payload, " bytes: channel ", message->channel,
-                " size ", message->size, " start ", message->payload);
-      continue;
+  Pending pending(core.AllShards ? core.AllShards->size() : 0);
+  while (auto first = co_await subscriber->Next()) {
+    // Everything the subscriber holds now, up to a bound, then one hand-over
+    // per shard: a shard wakes once for what one read brought it.
+    std::optional<platform::redis::Message> message = std::move(first);
+    for (std::size_t taken = 1; message;
+         message = taken++ < kMessagesPerTurn ? subscriber->TryNext() : std::nullopt) {
+      received.Add();
+      if (message->payload.empty()) continue;
+      if (message->refused) {
+        core::Metrics().payloads_too_large.Add();
+        log::Warn("payload refused, larger than ", max_payload, " bytes: channel ",
+                  message->channel, " size ", message->size, " start ", message->payload);
+        continue;
+      }
+      co_await Route(core, kind, base_name, std::move(message->payload), pending);
     }
-    co_await Route(core, kind, base_name, std::move(message->payload));
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      co_await HandOver((*core.AllShards)[i], kind, pending[i]);
+    }
   }
 }
 

@@ -49,7 +49,7 @@ const platform::redis::CommandDurations& LocalStoreCommandDurations() {
       Default(), "vorka_store_command_duration_seconds",
       "Local store commands from being queued to their outcome, by command.", kLatencyBuckets,
       {{"store", "local"}},
-      {"DEL", "EXISTS", "EXPIRE", "GET", "GETSET", "MGET", "MSET", "PING", "SET", "ZADD",
+      {"DEL", "EXISTS", "EXPIRE", "GET", "GETEX", "GETSET", "MGET", "MSET", "PING", "SET", "ZADD",
        "ZREMRANGEBYSCORE", "ZREVRANGEBYSCORE"});
   return durations;
 }

@@ -11,11 +11,11 @@ constexpr std::int64_t kDefaultCandlesInProcess = 10000;
 constexpr std::int64_t kDefaultMaXsInProcess = 10000;
 constexpr std::int64_t kDefaultTickersInProcess = 10000;
 
-// Payloads read for a shard and not yet taken by its loop (a few hundred
-// bytes each, at most VORKA_MAX_PAYLOAD_BYTES): enough to pass them between
-// threads in batches. The subscription waits while its target's inbox is
-// full, as it waits for room under the caps of records in process.
-constexpr std::size_t kInboxCapacity = 64;
+// Hand-overs read for a shard and not yet taken by its loop, each of up to
+// kInboxBatch payloads (a few hundred bytes each, at most
+// VORKA_MAX_PAYLOAD_BYTES). The subscription waits while its target's inbox
+// is full, as it waits for room under the caps of records in process.
+constexpr std::size_t kInboxCapacity = 8;
 
 }  // namespace
 

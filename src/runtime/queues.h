@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +32,13 @@ using Queue =
 
 // A bounded queue into a shard from another thread: upstream payloads routed
 // to the shard of their instrument wait here for its loop, which decodes them.
-using Inbox =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// The routing thread hands over everything it read for the shard at once, in
+// arrival order: one wake-up of the shard for the lot.
+using Inbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                 std::vector<std::string>)>;
+
+// The most payloads one hand-over to an inbox carries.
+inline constexpr std::size_t kInboxBatch = 64;
 
 // Calls `take` with every item of `queue`, in order, for ever. Items whose
 // senders already wait are taken in the same turn of the loop as the first,

@@ -49,8 +49,10 @@ std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanc
     std::string_view text);
 
 // The event-loop threads: "VORKA_THREADS", by default one per core the
-// process may use and at most kDefaultMaxThreads.
-inline constexpr std::size_t kDefaultMaxThreads = 8;
+// process may use and at most kDefaultMaxThreads. A single store server takes
+// what a routing thread and two instrument threads give it; more threads only
+// wake more often for fewer candles each.
+inline constexpr std::size_t kDefaultMaxThreads = 3;
 std::size_t ThreadCountFromEnv();
 
 // The map of "VORKA_SHARD" and "VORKA_THREADS"; a malformed "VORKA_SHARD" is

@@ -34,10 +34,27 @@ namespace {
 // hundred instruments, some 1 KB each with the text they came from.
 constexpr std::size_t kDecodedCacheEntries = 32768;
 
-// A reference key's values: its key was claimed for its sorted set, and the
-// member is there.
-constexpr std::string_view kUnconfirmed = "0";
+// A reference key's value once its key's sorted-set member is there. Earlier
+// builds also left "0", a claim whose member was not confirmed.
 constexpr std::string_view kConfirmed = "1";
+
+// The first server version with GETEX.
+constexpr platform::redis::ServerVersion kGetExVersion{6, 2};
+
+// The reference's read without GETEX: GET, and EXPIRE for its renewal (whose
+// reply is not examined).
+Slot<std::string> ReadReference(Pipeline& pipeline, const std::string& ref_name, std::int64_t ttl) {
+  const Slot<std::string> read = pipeline.Add<std::string>("GET", ref_name);
+  pipeline.Push("EXPIRE", ref_name, ttl);
+  return read;
+}
+
+// An error reply that says the command itself is not available to this
+// connection (unknown to the server, or not allowed to the user).
+bool RefusesCommand(const Error& err) {
+  const std::string& m = err.message();
+  return !err.ok() && (m.starts_with("NOPERM") || m.starts_with("ERR unknown command"));
+}
 
 // The name the moving-average store has always logged under.
 constexpr std::string_view kMaXSaveName = "core::MaX::SetToKey";
@@ -141,25 +158,40 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
   const std::int64_t ttl = expiration.count();
   // The key and its reference go out in one round trip; the sorted-set entry
   // waits for both replies, as a member must never point at a key that was
-  // not written. The reference is claimed as "0" (its member not yet
-  // confirmed) and set to "1" once the ZADD is: a store that finds "0" adds
-  // the member again, which changes nothing when it is there already. So a
-  // store whose commands timed out and ran later, or whose ZADD failed, leaves
-  // the key to its next store to index rather than skipped until the
-  // reference expires. EXPIRE's own reply is not examined.
+  // not written. The reference is read (and its expiry renewed) there and
+  // written as "1" only once the ZADD is confirmed: a store that finds no
+  // reference, or "0" (an unconfirmed claim of earlier builds), adds the
+  // member again, which changes nothing when it is there already. So a store
+  // whose commands timed out and ran later, or whose ZADD failed, leaves the
+  // key to its next store to index rather than skipped until the reference
+  // expires. GETEX (Redis 6.2) reads and renews in one command; before it,
+  // GET and EXPIRE, whose own reply is not examined.
   Pipeline write;
   const bool expires = ttl != 0;
+  const bool getex = expires && getex_allowed_ && client_->server_version() >= kGetExVersion;
   const Slot<std::string> set = expires ? write.Add<std::string>("SET", key, json, "EX", ttl)
                                         : write.Add<std::string>("SET", key, json);
-  const Slot<std::string> claim =
-      expires ? write.Add<std::string>("SET", ref_name, kUnconfirmed, "NX", "GET", "EX", ttl)
-              : write.Add<std::string>("SET", ref_name, kUnconfirmed, "NX", "GET");
-  write.Push("EXPIRE", ref_name, ttl);
+  const Slot<std::string> claim = getex ? write.Add<std::string>("GETEX", ref_name, "EX", ttl)
+                                        : ReadReference(write, ref_name, ttl);
   PipelineReplies replies = co_await client_->Execute(std::move(write));
   if (Error set_err = set.Take(replies).second; !set_err.ok()) {
     co_return IndexedWrite{set_err, false};
   }
   auto [previous, getset_err] = claim.Take(replies);
+  if (getex && RefusesCommand(getset_err)) {
+    // A user whose ACL predates GETEX, or a server that lacks it although its
+    // version says otherwise: this shard reads references the older way from
+    // now on, this one included, rather than leave every new key unindexed.
+    getex_allowed_ = false;
+    log::Warn("local store refuses GETEX, candle references read with GET and EXPIRE: ",
+              getset_err);
+    Pipeline again;
+    const Slot<std::string> read = ReadReference(again, ref_name, ttl);
+    PipelineReplies again_replies = co_await client_->Execute(std::move(again));
+    auto reread = read.Take(again_replies);
+    previous = std::move(reread.first);
+    getset_err = std::move(reread.second);
+  }
   if (!getset_err.ok()) {
     log::Error("sample lost: ", key, " GETSET: ", getset_err);
     co_return IndexedWrite{};
@@ -176,9 +208,11 @@ boost::asio::awaitable<IndexedWrite> CandleStore::WriteIndexed(const std::string
     co_return IndexedWrite{};
   }
   log::Debug("sortedSet added to redis:", added, key);
-  // Not awaited: a confirmation that is lost leaves "0", and the key's next
-  // store adds its member once more.
-  client_->Submit({"SET", ref_name, kConfirmed, "XX", "KEEPTTL"});
+  // Not awaited: a confirmation that is lost leaves the reference unset, and
+  // the key's next store adds its member once more. A key without expiration
+  // keeps no reference (the EXPIRE of 0 removes it, as it always has), so
+  // each of its stores adds the member.
+  if (expires) client_->Submit({"SET", ref_name, kConfirmed, "EX", std::to_string(ttl)});
   co_return IndexedWrite{Error(), true};
 }
 

@@ -74,8 +74,9 @@ class CandleStore {
   // Writes `json` under `key` (for `expiration`; 0: none) and enters the key
   // into its sorted set (store_key::SetOfSample) with `score` unless its
   // reference key shows that this was confirmed already; the reference key is
-  // renewed to `expiration` in either case. The SET and the reference go out
-  // in one round trip, the sorted-set entry after both replies.
+  // renewed to `expiration` in either case, and written once the entry is
+  // confirmed. The SET and the reference's read go out in one round trip, the
+  // sorted-set entry after both replies.
   // Returns the SET's error and whether the member is known to be there; the
   // index's errors are only logged, and a member not confirmed is left to the
   // key's next write to add.
@@ -129,6 +130,7 @@ class CandleStore {
   const std::shared_ptr<platform::redis::Client>& client_;
   const std::shared_ptr<MyConfig>& config_;
   DecodedCache decoded_;
+  bool getex_allowed_ = true;  // false once the store refused a GETEX
 };
 
 }  // namespace core

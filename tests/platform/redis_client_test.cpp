@@ -21,6 +21,8 @@ using platform::Error;
 using platform::redis::Client;
 using platform::redis::Options;
 using platform::redis::Reply;
+using platform::redis::ServerVersion;
+using platform::redis::VersionOfHello;
 using test_support::RedisServer;
 using test_support::RunAllAsync;
 using test_support::RunAsync;
@@ -105,10 +107,11 @@ TEST_F(RedisClientTest, ConcurrentCommandsArePipelinedOnOneConnection) {
   EXPECT_EQ(InfoField(after, "total_connections_received") -
                 InfoField(before, "total_connections_received"),
             1);
-  // Every command reached the server exactly once (+1: the first INFO itself).
+  // Every command reached the server exactly once (+3: the first INFO itself
+  // and the HELLO each of the two connections asks).
   EXPECT_EQ(
       InfoField(after, "total_commands_processed") - InfoField(before, "total_commands_processed"),
-      kCommands + 1);
+      kCommands + 3);
   const auto stats = client->stats();
   EXPECT_EQ(stats.commands, static_cast<std::uint64_t>(kCommands));
   EXPECT_EQ(stats.connections, 1u);
@@ -340,6 +343,43 @@ asio::awaitable<Result> GetBehindLateReply(std::shared_ptr<Client> c,
   co_return co_await Await(get);
 }
 
+// The version comes from the HELLO behind the first commands of a connection
+// and is forgotten with the connection.
+TEST_F(RedisClientTest, LearnsTheServerVersionAtEachConnection) {
+  Options options = At(server_.address());
+  options.command_timeout = 300ms;  // the last PING waits no longer for a dial
+  auto client = NewClient(options);
+  EXPECT_EQ(client->server_version(), ServerVersion{});
+  auto [info, err] = Run(client, {"INFO", "server"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  const auto at = info.str.find("redis_version:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string expected = info.str.substr(at + 14, info.str.find('\r', at) - at - 14);
+  ASSERT_TRUE(Run(client, {"PING"}).second.ok());  // behind the HELLO
+  const ServerVersion v = client->server_version();
+  EXPECT_TRUE(expected.starts_with(std::to_string(v.major) + "." + std::to_string(v.minor) + "."))
+      << expected;
+
+  server_.Stop();
+  EXPECT_FALSE(Run(client, {"PING"}).second.ok());  // finds the connection gone
+  EXPECT_EQ(client->server_version(), ServerVersion{});
+}
+
+TEST(RedisHelloTest, VersionOfAnythingButAHelloIsUnknown) {
+  const auto text = [](std::string s) { return Reply{Reply::Type::String, std::move(s), 0, {}}; };
+  Reply hello{Reply::Type::Array, "", 0, {}};
+  hello.elements = {text("server"), text("redis"), text("version"), text("6.2.14")};
+  EXPECT_EQ(VersionOfHello(hello), (ServerVersion{6, 2}));
+  Reply no_version{Reply::Type::Array, "", 0, {}};
+  no_version.elements = {text("server"), text("redis")};
+  Reply bad{Reply::Type::Array, "", 0, {}};
+  bad.elements = {text("version"), text("seven")};
+  for (const Reply& r :
+       {Reply{Reply::Type::Error, "ERR unknown command 'HELLO'", 0, {}}, no_version, bad}) {
+    EXPECT_EQ(VersionOfHello(r), ServerVersion{});
+  }
+}
+
 TEST_F(RedisClientTest, ReconnectsAfterTheServerRestarts) {
   Options options = At(server_.address());
   options.command_timeout = 2s;
@@ -381,6 +421,28 @@ TEST_F(RedisClientTest, CommandTimeoutDropsTheConnection) {
   EXPECT_TRUE(got_err.ok()) << got_err.message();
   EXPECT_EQ(got.str, "vx");
   EXPECT_EQ(client->stats().connections, 2u);
+}
+
+// A write waits for the replies of the one before it: what is queued
+// meanwhile, over however many turns of the loop, goes out in one write once
+// they are in, and every command gets its own reply.
+TEST_F(RedisClientTest, CommandsQueuedWhileAWriteIsUnansweredGoOutTogether) {
+  auto client = NewClient();
+  ASSERT_TRUE(Run(client, {"PING"}).second.ok());  // connected, its HELLO answered
+  const std::uint64_t writes = client->stats().writes;
+  server_.Pause();
+  std::vector<platform::redis::PendingReply> replies;
+  replies.push_back(client->Submit({"SET", "n", "10"}));
+  for (int i = 0; i < 5; ++i) {
+    RunAsync(io_, SleepFor(10ms));  // time to write anything the client would
+    replies.push_back(client->Submit({"INCR", "n"}));
+  }
+  server_.Resume();
+  EXPECT_EQ(RunAsync(io_, replies[0].Wait()).first.str, "OK");
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(RunAsync(io_, replies[i].Wait()).first.integer, 10 + i);
+  }
+  EXPECT_EQ(client->stats().writes - writes, 2u);
 }
 
 TEST_F(RedisClientTest, HandshakeIsBoundedByTheConnectTimeout) {

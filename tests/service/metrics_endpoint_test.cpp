@@ -134,7 +134,7 @@ TEST_F(MetricsEndpointTest, CountsWhatWasReceivedAndStoredAndReportsHealth) {
   }
   Publish(test_support::kCandleChannel, test_support::CandleJson("BTC-USDT", kStart, "0", "0"));
   Publish(test_support::kCandleChannel, std::string(70 * 1024, 'x'));
-  // Every candle indexed: its SET, GETSET, EXPIRE and ZADD are done.
+  // Every candle indexed: its SET, the reference's read and its ZADD are done.
   ASSERT_TRUE(test_support::Eventually([&] {
     return local_cli_.Command({"ZCARD", "candle1m|BTC-USDT|sortedSet"}).integer == kCandles;
   })) << vorka->Stderr();

@@ -90,10 +90,10 @@ TEST_F(CandleStoreTest, RefusedCommandLosesTheCandleWithOneLineAndNoMember) {
   }
 }
 
-// What a store paused past the time limit leaves once it runs the commands
-// that timed out: the key and a reference claimed but never confirmed ("0"),
-// and no member. The next store adds the member; a confirmed reference ("1",
-// as earlier builds also wrote it) is trusted.
+// What a store paused past the time limit left once it ran the commands that
+// timed out, in earlier builds: the key and a reference claimed but never
+// confirmed ("0"), and no member. The next store adds the member; a confirmed
+// reference ("1") is trusted.
 TEST_F(CandleStoreTest, AnUnconfirmedReferenceHasItsMemberAddedByTheNextStore) {
   Redis({"SET", kKey, "{}", "EX", "6000"});
   Redis({"SET", kRefer, "0", "EX", "6000"});
@@ -149,6 +149,69 @@ TEST_F(CandleStoreTest, StoresKeyReferenceAndSortedSetMember) {
   EXPECT_TRUE(candle->LastUpdate.IsZero());
 }
 
+// Until the client knows the server's version the reference is read with GET
+// and renewed with EXPIRE, afterwards with one GETEX: the store holds the same
+// either way.
+TEST_F(CandleStoreTest, TheReferenceReadEitherWayStoresTheSame) {
+  ASSERT_EQ(client_->server_version(), platform::redis::ServerVersion{});
+  ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+  const std::string before = RedisText({"INFO", "commandstats"});
+  EXPECT_EQ(before.find("cmdstat_getex:"), std::string::npos) << before;
+  EXPECT_NE(before.find("cmdstat_get:calls=1,"), std::string::npos) << before;
+
+  auto later = Upstream1m();
+  (*later->Data)[0] = Value("1700000060000");
+  ASSERT_TRUE(Store(*later).second.ok());
+  EXPECT_NE(RedisText({"INFO", "commandstats"}).find("cmdstat_getex:calls=1,"), std::string::npos);
+
+  for (const std::string key : {kKey, "candle1m|INST1|ts:1700000060000"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(RedisText({"GET", key + "|refer"}), "1");
+    EXPECT_GT(RedisInt({"PTTL", key + "|refer"}), 5'990'000);
+    EXPECT_LE(RedisInt({"PTTL", key + "|refer"}), 6'000'000);
+    EXPECT_GT(RedisInt({"PTTL", key}), 5'990'000);
+    EXPECT_EQ(RedisText({"ZSCORE", kSet, key}), key.substr(key.size() - 13));
+  }
+}
+
+// Read with GETEX, or with GET and EXPIRE where the store refuses GETEX (an
+// ACL line from before it was needed; the shard then keeps to GET, saying so
+// once): a new key is indexed, a confirmed reference skips the ZADD and is
+// renewed, and an earlier build's unconfirmed "0" has its member added.
+TEST_F(CandleStoreTest, EitherReadOfTheReferenceIndexesRenewsAndTakesOldClaims) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "GETEX refused" : "GETEX");
+    Redis({"FLUSHALL"});
+    Redis({"CONFIG", "RESETSTAT"});
+    Redis({"ACL", "SETUSER", "default", refused ? "-getex" : "+getex"});
+    test_support::LogCapture log;
+    const auto indexed = [&] {
+      EXPECT_EQ(RedisText({"ZSCORE", kSet, kKey}), "1700000000000");
+      EXPECT_EQ(RedisText({"GET", kRefer}), "1");
+      EXPECT_GT(RedisInt({"PTTL", kRefer}), 5'990'000);
+    };
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    indexed();
+
+    Redis({"EXPIRE", kRefer, "10"});
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    EXPECT_EQ(log.Count("refName exist"), 1) << log.Text();
+    indexed();
+
+    Redis({"ZREM", kSet, kKey});
+    Redis({"SET", kRefer, "0", "EX", "10"});
+    ASSERT_TRUE(Store(*Upstream1m()).second.ok());
+    indexed();
+
+    const std::string stats = RedisText({"INFO", "commandstats"});
+    EXPECT_EQ(stats.find("cmdstat_getex:calls=3,") != std::string::npos, !refused) << stats;
+    EXPECT_EQ(stats.find("rejected_calls=1,") != std::string::npos, refused) << stats;
+    EXPECT_EQ(log.Count("local store refuses GETEX"), refused ? 1 : 0) << log.Text();
+    EXPECT_EQ(log.Count("sample lost"), 0) << log.Text();
+  }
+  Redis({"ACL", "SETUSER", "default", "+getex"});
+}
+
 TEST_F(CandleStoreTest, SecondStoreRewritesKeyAndRenewsReferenceOnly) {
   ASSERT_TRUE(Store(*Upstream1m()).second.ok());
   Redis({"EXPIRE", kRefer, "10"});
@@ -181,8 +244,8 @@ TEST_F(CandleStoreTest, ConcurrentStoresEnterTheMemberOnce) {
         }(store_, candle));
   }
   test_support::RunAllAsync(io_, std::move(tasks));
-  // Those that found the reference claimed but not yet confirmed add the
-  // member again, which changes nothing.
+  // Those that found the reference not yet confirmed add the member again,
+  // which changes nothing.
   EXPECT_EQ(log.Count("sortedSet added to redis:1"), 1) << log.Text();
   EXPECT_EQ(RedisInt({"ZCARD", kSet}), 1);
   EXPECT_EQ(RedisText({"GET", kRefer}), "1");

@@ -193,6 +193,35 @@ class IgnoredRequest final : public Request {
   void Done(Reply, Error) override {}
 };
 
+// The reply to the HELLO each connection asks first: the server's version.
+class HelloRequest final : public Request {
+ public:
+  explicit HelloRequest(std::weak_ptr<Client> client, ServerVersion* version)
+      : client_(std::move(client)), version_(version) {}
+  void Done(Reply reply, Error) override {
+    if (client_.lock()) *version_ = VersionOfHello(reply);
+  }
+
+ private:
+  std::weak_ptr<Client> client_;
+  ServerVersion* version_;
+};
+
+ServerVersion VersionOfHello(const Reply& reply) {
+  if (reply.type != Reply::Type::Array) return {};
+  for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+    if (reply.elements[i].str != "version") continue;
+    const std::string& text = reply.elements[i + 1].str;
+    ServerVersion v;
+    const char* end = text.data() + text.size();
+    auto [dot, ec] = std::from_chars(text.data(), end, v.major);
+    if (ec != std::errc() || dot == end || *dot != '.') return {};
+    if (std::from_chars(dot + 1, end, v.minor).ec != std::errc()) return {};
+    return v;
+  }
+  return {};
+}
+
 std::shared_ptr<Client> Client::Create(asio::any_io_executor ex, Options options) {
   auto client = std::make_shared<Client>(PassKey{}, ex, options);
   if (options.cluster) {
@@ -323,8 +352,13 @@ void Client::Close() {
 
 Client::Stats Client::stats() const {
   if (cluster_) return cluster_->stats();
-  return Stats{mux_->commands() - pings_.value(), mux_->writes(), connection_->connections(),
-               connection_->dials(), mux_->failures() + refused_.value()};
+  return Stats{mux_->commands() - pings_.value() - hellos_.value(), mux_->writes(),
+               connection_->connections(), connection_->dials(),
+               mux_->failures() + refused_.value()};
+}
+
+ServerVersion Client::server_version() const {
+  return cluster_ ? cluster_->server_version() : version_;
 }
 
 bool Client::Wanted() const { return mux_->HasWaiting(); }
@@ -337,20 +371,31 @@ void Client::DialFailed(const Error& error) {
 
 Error Client::Connected(std::string_view unread) {
   last_dial_error_ = Error();
+  // Asked behind the commands that waited for this connection: those already
+  // chose their commands without it. Redis before 6.0 answers with an error,
+  // which leaves the version unknown.
+  const std::string_view hello[] = {"HELLO", "2"};
+  mux_->Add(std::span<const std::string_view>(hello),
+            std::make_unique<HelloRequest>(weak_from_this(), &version_),
+            Clock::now() + options_.command_timeout);
+  hellos_.Add();
+  Queued();
   return unread.empty() ? Error() : mux_->Feed(unread);
 }
 
 void Client::Lost(const Error& error) {
+  version_ = ServerVersion{};  // the next connection may reach another server
   // Commands queued after the last write were never sent; they go out on a
   // new connection, which is what the next command would do anyway.
   mux_->FailInFlight(AsStoreFailure(error));
 }
 
 bool Client::HoldsWrite() const {
-  // Over TLS the server reads, runs and answers each write on its own, at a
-  // cost per write: while one is unanswered the next commands gather, so
-  // that under load each write carries what arrived during a round trip.
-  return options_.tls && mux_->written() > 0 && mux_->unwritten_bytes() < kGatherBytes;
+  // The server reads, runs and answers each write on its own, at a cost per
+  // write (over TLS a high one), and each write and its replies wake both
+  // sides: while one is unanswered the next commands gather, so that under
+  // load each write carries what arrived during a round trip.
+  return mux_->written() > 0 && mux_->unwritten_bytes() < kGatherBytes;
 }
 
 bool Client::PrepareWrite(std::string& out) {
@@ -361,7 +406,7 @@ bool Client::PrepareWrite(std::string& out) {
 Error Client::Feed(std::string_view bytes) {
   Error err = mux_->Feed(bytes);
   // The replies a gathering write waited for are in: it goes out now.
-  if (options_.tls && mux_->written() == 0 && mux_->unwritten_bytes() > 0) connection_->Wake();
+  if (mux_->written() == 0 && mux_->unwritten_bytes() > 0) connection_->Wake();
   return err;
 }
 

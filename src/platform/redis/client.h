@@ -28,6 +28,16 @@ namespace platform::redis {
 
 class ClusterClient;
 class Multiplexer;
+
+// A Redis server's version, major and minor; what the client knows of it.
+struct ServerVersion {
+  int major = 0;
+  int minor = 0;
+  friend auto operator<=>(const ServerVersion&, const ServerVersion&) = default;
+};
+
+// The version in a HELLO reply (its "version" field), 0.0 for any other reply.
+ServerVersion VersionOfHello(const Reply& reply);
 class PipelineRun;
 class Request;
 
@@ -53,7 +63,8 @@ class PendingReply {
 
 // A Redis client over one TCP connection, shared by any number of tasks on
 // one io_context thread. Commands are written as they arrive, all that are
-// waiting in one write, and replies matched in order (automatic pipelining).
+// waiting in one write (while a write's replies are outstanding, the next
+// gathers), and replies matched in order (automatic pipelining).
 // The connection (see Connection) is made on the first command and made again
 // while commands wait after a lost one; a failed dial is tried again after a
 // backoff, and the queued commands wait for it up to their deadline. A
@@ -142,6 +153,12 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   // The cluster's routing in cluster mode, else null.
   const ClusterClient* cluster() const { return cluster_.get(); }
 
+  // The server's version as its HELLO gave it on the connection in use; 0.0
+  // until that reply is in, while there is no connection, and for a server
+  // without HELLO (before 6.0) or a user not allowed it. In cluster mode, the
+  // lowest of the primaries' that are known, 0.0 while one is not.
+  ServerVersion server_version() const;
+
  private:
   struct PassKey {};
 
@@ -157,7 +174,7 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   void Lost(const Error& error) override;
   bool PrepareWrite(std::string& out) override;
   Error Feed(std::string_view bytes) override;
-  // Over TLS, whether the next write waits for the replies of the last.
+  // Whether the next write waits for the replies of the last.
   bool HoldsWrite() const;
   // Replies heard, or commands in flight that fail at their own deadlines:
   // nothing to ask; else a PING.
@@ -170,7 +187,7 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   std::unique_ptr<Request> Timed(std::unique_ptr<Request> request, std::string_view command) const;
   // Queues the commands of `pipeline`, each completing its place in `run`.
   void EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<PipelineRun>& run);
-  // Past this much gathered, a held TLS write goes out anyway.
+  // Past this much gathered, a held write goes out anyway.
   static constexpr std::size_t kGatherBytes = 256 * 1024;
 
   void Queued();  // a command was added: watch it, and connect or write
@@ -186,7 +203,9 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   bool watching_ = false;
   Error last_dial_error_;  // of the last dial, until one succeeds
   OwnedCount pings_;       // health checks, not counted as commands
-  OwnedCount refused_;     // commands refused before queuing
+  OwnedCount hellos_;      // the version asked at each connection, not counted either
+  ServerVersion version_;
+  OwnedCount refused_;  // commands refused before queuing
 };
 
 }  // namespace platform::redis

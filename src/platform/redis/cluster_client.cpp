@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -524,6 +525,12 @@ bool ClusterClient::TakeMap(const Reply& slots, std::string_view host) {
     any = true;
   }
   if (!any) return false;
+  primaries_.clear();
+  for (std::int32_t node : map) {
+    if (node >= 0 && std::find(primaries_.begin(), primaries_.end(), node) == primaries_.end()) {
+      primaries_.push_back(node);
+    }
+  }
   slots_ = std::move(map);
   mapped_ = true;
   ++map_updates_;
@@ -553,6 +560,15 @@ void ClusterClient::Close() {
   closed_ = true;
   for (Node& node : nodes_) node.client->Close();
   map_ready_.cancel();
+}
+
+ServerVersion ClusterClient::server_version() const {
+  std::optional<ServerVersion> lowest;
+  for (std::int32_t node : primaries_) {
+    const ServerVersion v = nodes_[static_cast<std::size_t>(node)].client->server_version();
+    if (!lowest || v < *lowest) lowest = v;
+  }
+  return lowest.value_or(ServerVersion{});
 }
 
 Client::Stats ClusterClient::stats() const {

@@ -62,6 +62,8 @@ class ClusterClient : public std::enable_shared_from_this<ClusterClient> {
   void Close();
 
   Client::Stats stats() const;
+  // The lowest version of the map's primaries; 0.0 while one of them is not known.
+  ServerVersion server_version() const;
   // One entry per node it has had a connection for, primaries of the map or not.
   std::vector<NodeStats> node_stats() const;
   // The address of the node the map gives `slot` to; empty before the first map.
@@ -125,7 +127,8 @@ class ClusterClient : public std::enable_shared_from_this<ClusterClient> {
   // the mutex, which the stats, read from any thread, take too.
   std::deque<Node> nodes_;
   mutable std::mutex nodes_mutex_;
-  std::vector<std::int32_t> slots_;  // node index per slot, -1 when none serves it
+  std::vector<std::int32_t> slots_;      // node index per slot, -1 when none serves it
+  std::vector<std::int32_t> primaries_;  // the nodes slots_ names, each once
   bool mapped_ = false;
   bool refreshing_ = false;
   bool closed_ = false;

@@ -94,17 +94,21 @@ asio::awaitable<Error> Subscriber::Subscribe(std::string channel) {
   co_return st.first_error;
 }
 
+std::optional<Message> Subscriber::TryNext() {
+  State& st = *state_;
+  if (st.closed || st.buffer.empty()) return std::nullopt;
+  Message message = std::move(st.buffer.front());
+  st.buffer.pop_front();
+  st.buffer_bytes -= HeldBytes(message);
+  return message;
+}
+
 asio::awaitable<std::optional<Message>> Subscriber::Next() {
   auto self = shared_from_this();
   State& st = *state_;
   for (;;) {
     if (st.closed) co_return std::nullopt;
-    if (!st.buffer.empty()) {
-      Message message = std::move(st.buffer.front());
-      st.buffer.pop_front();
-      st.buffer_bytes -= HeldBytes(message);
-      co_return message;
-    }
+    if (auto message = TryNext()) co_return message;
     st.consumer_waiting = true;
     st.ready.expires_at(asio::steady_timer::time_point::max());
     co_await st.ready.async_wait(kUse);

@@ -53,6 +53,8 @@ class Subscriber : public Session, public std::enable_shared_from_this<Subscribe
   // The next message in arrival order; suspends while none is buffered.
   // nullopt only after Close().
   boost::asio::awaitable<std::optional<Message>> Next();
+  // The next buffered message, without waiting; nullopt when none is.
+  std::optional<Message> TryNext();
 
   // Ends the subscription: drops the connection and the messages in the
   // backlog (counted as dropped), and wakes a waiting Next() with nullopt.
