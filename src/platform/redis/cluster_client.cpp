@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -280,7 +281,8 @@ asio::awaitable<PipelineReplies> ClusterClient::Execute(Pipeline pipeline) {
 asio::awaitable<std::pair<Reply, Error>> ClusterClient::RunRouted(std::vector<std::string> args,
                                                                   int slot) {
   const auto deadline = Clock::now() + options_.command_timeout;
-  Backoff backoff(kRetryFirst, kRetryMax);
+  // Made on the first retry only: seeding its jitter costs more than a command.
+  std::optional<Backoff> backoff;
   std::size_t node = Route(slot);
   bool asking = false;
   int redirections = 0;
@@ -318,7 +320,8 @@ asio::awaitable<std::pair<Reply, Error>> ClusterClient::RunRouted(std::vector<st
         }
         break;
       case Redirect::kRetry: {
-        const auto delay = backoff.Next();
+        if (!backoff) backoff.emplace(kRetryFirst, kRetryMax);
+        const auto delay = backoff->Next();
         if (Clock::now() + delay >= deadline) co_return Settled(std::move(outcome));
         co_await SleepFor(delay);
         refresh_wanted_ = true;
