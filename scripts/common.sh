@@ -30,8 +30,9 @@ vorka_bootstrap() {
     exit 1
   fi
   echo "installing: ${missing[*]}" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  # Two scripts started together wait for each other's install, not fail.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >&2
 }
 
 # free_port [first]: the first loopback TCP port from `first` (default 16379)

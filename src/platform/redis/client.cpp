@@ -348,9 +348,24 @@ void Client::Lost(const Error& error) {
   mux_->FailInFlight(AsStoreFailure(error));
 }
 
-bool Client::PrepareWrite(std::string& out) { return mux_->PrepareWrite(out); }
+bool Client::HoldsWrite() const {
+  // Over TLS the server reads, runs and answers each write on its own, at a
+  // cost per write: while one is unanswered the next commands gather, so
+  // that under load each write carries what arrived during a round trip.
+  return options_.tls && mux_->written() > 0 && mux_->unwritten_bytes() < kGatherBytes;
+}
 
-Error Client::Feed(std::string_view bytes) { return mux_->Feed(bytes); }
+bool Client::PrepareWrite(std::string& out) {
+  if (HoldsWrite()) return false;
+  return mux_->PrepareWrite(out);
+}
+
+Error Client::Feed(std::string_view bytes) {
+  Error err = mux_->Feed(bytes);
+  // The replies a gathering write waited for are in: it goes out now.
+  if (options_.tls && mux_->written() == 0 && mux_->unwritten_bytes() > 0) connection_->Wake();
+  return err;
+}
 
 Error Client::HealthTick(bool heard) {
   if (heard || mux_->pending() != 0) return Error();

@@ -157,6 +157,8 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   void Lost(const Error& error) override;
   bool PrepareWrite(std::string& out) override;
   Error Feed(std::string_view bytes) override;
+  // Over TLS, whether the next write waits for the replies of the last.
+  bool HoldsWrite() const;
   // Replies heard, or commands in flight that fail at their own deadlines:
   // nothing to ask; else a PING.
   Error HealthTick(bool heard) override;
@@ -168,6 +170,9 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   std::unique_ptr<Request> Timed(std::unique_ptr<Request> request, std::string_view command) const;
   // Queues the commands of `pipeline`, each completing its place in `run`.
   void EnqueuePipeline(const Pipeline& pipeline, const std::shared_ptr<PipelineRun>& run);
+  // Past this much gathered, a held TLS write goes out anyway.
+  static constexpr std::size_t kGatherBytes = 256 * 1024;
+
   void Queued();  // a command was added: watch it, and connect or write
   // Runs while commands are queued; fails each at its deadline.
   static boost::asio::awaitable<void> Watchdog(std::shared_ptr<Client> self);

@@ -80,6 +80,8 @@ class Multiplexer {
   bool HasWaiting() const { return queue_.size() > written_; }
   std::size_t pending() const { return queue_.size(); }
   std::size_t written() const { return written_; }
+  // Bytes of the requests not yet handed to a write.
+  std::size_t unwritten_bytes() const { return write_buffer_.size(); }
   // Commands queued and batches handed to the writer since creation.
   std::uint64_t commands() const { return commands_.value(); }
   std::uint64_t writes() const { return writes_.value(); }
