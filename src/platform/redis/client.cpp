@@ -351,8 +351,9 @@ void Client::Lost(const Error& error) {
 bool Client::HoldsWrite() const {
   // Over TLS the server reads, runs and answers each write on its own, at a
   // cost per write: while one is unanswered the next commands gather, so
-  // that under load each write carries what arrived during a round trip.
-  return options_.tls && mux_->written() > 0 && mux_->unwritten_bytes() < kGatherBytes;
+  // that under load each write carries what arrived during a round trip. A
+  // cluster's node connections gather too (Options::gather_writes).
+  return Gathers() && mux_->written() > 0 && mux_->unwritten_bytes() < kGatherBytes;
 }
 
 bool Client::PrepareWrite(std::string& out) {
@@ -363,7 +364,7 @@ bool Client::PrepareWrite(std::string& out) {
 Error Client::Feed(std::string_view bytes) {
   Error err = mux_->Feed(bytes);
   // The replies a gathering write waited for are in: it goes out now.
-  if (options_.tls && mux_->written() == 0 && mux_->unwritten_bytes() > 0) connection_->Wake();
+  if (Gathers() && mux_->written() == 0 && mux_->unwritten_bytes() > 0) connection_->Wake();
   return err;
 }
 

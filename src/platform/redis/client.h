@@ -157,8 +157,10 @@ class Client : public Session, public std::enable_shared_from_this<Client> {
   void Lost(const Error& error) override;
   bool PrepareWrite(std::string& out) override;
   Error Feed(std::string_view bytes) override;
-  // Over TLS, whether the next write waits for the replies of the last.
+  // Over TLS (or with Options::gather_writes), whether the next write waits
+  // for the replies of the last.
   bool HoldsWrite() const;
+  bool Gathers() const { return options_.tls || options_.gather_writes; }
   // Replies heard, or commands in flight that fail at their own deadlines:
   // nothing to ask; else a PING.
   Error HealthTick(bool heard) override;

@@ -72,10 +72,10 @@ struct Redirection {
 
 // What a server's error reply asks for: "MOVED 3999 127.0.0.1:6381",
 // "ASK 3999 127.0.0.1:6381", "TRYAGAIN ...", "CLUSTERDOWN ...". An address
-// without a host (":6381") is on the host that answered. A command its node
+// without a host (":6381") is on the host of `answered`. A command its node
 // never got (the node down) is tried again as after TRYAGAIN: by then the
 // map may give its slot to the replica that took over.
-Redirection ReadRedirection(const std::pair<Reply, Error>& outcome, std::string_view host) {
+Redirection ReadRedirection(const std::pair<Reply, Error>& outcome, std::string_view answered) {
   const Reply& reply = outcome.first;
   if (outcome.second.kind() == Error::Kind::kUnsent) return {Redirect::kRetry, -1, {}};
   if (outcome.second.ok() || reply.type != Reply::Type::Error) return {};
@@ -100,7 +100,7 @@ Redirection ReadRedirection(const std::pair<Reply, Error>& outcome, std::string_
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + space, slot);
   if (ec != std::errc() || slot < 0 || slot >= kHashSlots) return {};
   std::string address(rest.substr(space + 1));
-  if (address.starts_with(':')) address.insert(0, host);
+  if (address.starts_with(':')) address.insert(0, ParseAddress(answered).host);
   return {kind, slot, std::move(address)};
 }
 
@@ -178,6 +178,10 @@ std::size_t ClusterClient::NodeAt(const std::string& address) {
   Options node = options_;
   node.address = address;
   node.fail_unsent_on_dial_error = true;
+  // Each shard thread has a connection to every primary, so each carries a
+  // share of the commands: gathered, a write (and the node's read) carries
+  // a round trip's worth rather than a few.
+  node.gather_writes = true;
   Node added{address, Client::Create(executor_, std::move(node))};
   const std::lock_guard lock(nodes_mutex_);
   nodes_.push_back(std::move(added));
@@ -302,8 +306,7 @@ asio::awaitable<std::pair<Reply, Error>> ClusterClient::RunRouted(std::vector<st
       outcome = co_await client->Command(args);
     }
     NoteOutcome(nodes_[node], outcome);
-    const std::string host = ParseAddress(nodes_[node].address).host;
-    Redirection redirection = ReadRedirection(outcome, host);
+    Redirection redirection = ReadRedirection(outcome, nodes_[node].address);
     switch (redirection.kind) {
       case Redirect::kNone:
         co_return outcome;
@@ -436,8 +439,7 @@ asio::awaitable<PipelineReplies> ClusterClient::RunAll(const std::vector<Routed>
   std::map<int, std::vector<std::size_t>> again;
   for (std::size_t i = 0; i < flat.size(); ++i) {
     const std::size_t node = Route(flat[i].slot);
-    const Redirection redirection =
-        ReadRedirection(outcomes[i], ParseAddress(nodes_[node].address).host);
+    const Redirection redirection = ReadRedirection(outcomes[i], nodes_[node].address);
     if (redirection.kind == Redirect::kNone) continue;
     if (redirection.kind == Redirect::kMoved) {
       ++redirections_;

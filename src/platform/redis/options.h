@@ -42,6 +42,10 @@ struct Options {
   // the next dial up to their deadlines. A cluster's node clients set it, so
   // that their commands can go to the node that takes the slots over.
   bool fail_unsent_on_dial_error = false;
+  // Client only: hold the next write while the last one's replies are
+  // outstanding, so that under load each write carries a round trip's
+  // commands. Always so over TLS.
+  bool gather_writes = false;
   // Subscriber only: a published payload longer than this is not held; only
   // its size and first bytes are handed on (Message::refused).
   std::size_t max_payload = kDefaultMaxPayload;
