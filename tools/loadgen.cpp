@@ -38,6 +38,7 @@
 #include "instrument_name.h"
 #include "loadgen_stats.h"
 #include "platform/parse_number.h"
+#include "platform/redis/hash_slot.h"
 #include "platform/redis/options.h"
 #include "platform/time/time.h"
 #include "redis_context.h"
@@ -65,7 +66,8 @@ const char kUsage[] =
     "  --connections n            publishing connections, 1 to 4 (2)\n"
     "  --base-ts ms               ts of each instrument's first candle (default: the\n"
     "                             last candle falls in the current minute)\n"
-    "  --local host:port          read the candles back from this store afterwards\n"
+    "  --local host:port[,...]    read the candles back from this store afterwards; several:\n"
+    "                             the primaries of a Redis Cluster (every one of them)\n"
     "  --settle n                 seconds the store's key count must hold still (3)\n"
     "  --settle-timeout n         give up waiting after this many seconds (300)\n"
     "  --report file              also write the results as key=value lines\n"
@@ -334,22 +336,27 @@ void RunLane(Lane& lane, redisContext* c, const Channels& ch, std::int64_t base,
   lane.done = Clock::now();
 }
 
-// Waits until the store's key count has held still for `quiet` seconds.
-bool Settle(redisContext* c, double quiet, double timeout) {
+// Waits until the store's key count (over every node of a cluster) has held
+// still for `quiet` seconds.
+bool Settle(const std::vector<Context>& nodes, double quiet, double timeout) {
   auto begin = Clock::now();
   auto changed = begin;
   long long last = -1;
   for (;;) {
-    const char* dbsize = "DBSIZE";
-    const std::size_t dbsize_len = 6;
-    Reply r(static_cast<redisReply*>(redisCommandArgv(c, 1, &dbsize, &dbsize_len)));
-    if (!r) {
-      std::cerr << "DBSIZE: " << c->errstr << "\n";
-      return false;
+    long long keys = 0;
+    for (const Context& c : nodes) {
+      const char* dbsize = "DBSIZE";
+      const std::size_t dbsize_len = 6;
+      Reply r(static_cast<redisReply*>(redisCommandArgv(c.get(), 1, &dbsize, &dbsize_len)));
+      if (!r) {
+        std::cerr << "DBSIZE: " << c->errstr << "\n";
+        return false;
+      }
+      if (r->type == REDIS_REPLY_INTEGER) keys += r->integer;
     }
     auto now = Clock::now();
-    if (r->type == REDIS_REPLY_INTEGER && r->integer != last) {
-      last = r->integer;
+    if (keys != last) {
+      last = keys;
       changed = now;
     }
     if (std::chrono::duration<double>(now - changed).count() >= quiet) return true;
@@ -385,13 +392,19 @@ struct Readback {
   bool ok = true;
 };
 
-// MGETs every published candle's key, kMgetInFlight commands in the pipe.
-Readback ReadBack(redisContext* c, const std::vector<std::unique_ptr<Lane>>& lanes,
-                  std::int64_t base) {
-  struct Ref {
-    const Lane* lane;
-    std::uint64_t k;
-  };
+// A published candle to read back: publish k of its lane.
+struct Ref {
+  const Lane* lane;
+  std::uint64_t k;
+  int slot = 0;  // of its key, in a cluster
+
+  std::string Key(std::int64_t base) const {
+    return CandleKey(InstrumentName(lane->InstrumentOf(k)), lane->TsOf(k, base));
+  }
+};
+
+// The newest publish of every candle.
+std::vector<Ref> RefsOf(const std::vector<std::unique_ptr<Lane>>& lanes) {
   std::vector<Ref> refs;
   for (const auto& lane : lanes) {
     std::uint64_t n = lane->sent.load();
@@ -399,6 +412,12 @@ Readback ReadBack(redisContext* c, const std::vector<std::unique_ptr<Lane>>& lan
       if (lane->LastOfCandle(k, n)) refs.push_back({lane.get(), k});
     }
   }
+  return refs;
+}
+
+// MGETs the keys of `refs`, kMgetInFlight commands in the pipe; in a cluster
+// (`by_slot`, the refs ordered by slot) each MGET holds keys of one slot only.
+Readback ReadBack(redisContext* c, const std::vector<Ref>& refs, std::int64_t base, bool by_slot) {
   Readback out;
   out.candles = refs.size();
   out.arrivals.reserve(refs.size());
@@ -408,13 +427,17 @@ Readback ReadBack(redisContext* c, const std::vector<std::unique_ptr<Lane>>& lan
   std::vector<std::size_t> starts;
   auto append = [&]() {
     std::size_t end = std::min(refs.size(), appended + kMgetKeys);
+    if (by_slot) {
+      end = appended + 1;
+      while (end < refs.size() && end - appended < kMgetKeys &&
+             refs[end].slot == refs[appended].slot) {
+        ++end;
+      }
+    }
     std::vector<std::string> keys;
     keys.reserve(end - appended + 1);
     keys.emplace_back("MGET");
-    for (std::size_t i = appended; i < end; ++i) {
-      keys.push_back(CandleKey(InstrumentName(refs[i].lane->InstrumentOf(refs[i].k)),
-                               refs[i].lane->TsOf(refs[i].k, base)));
-    }
+    for (std::size_t i = appended; i < end; ++i) keys.push_back(refs[i].Key(base));
     std::vector<const char*> argv;
     std::vector<std::size_t> len;
     for (const auto& k : keys) {
@@ -456,6 +479,72 @@ Readback ReadBack(redisContext* c, const std::vector<std::unique_ptr<Lane>>& lan
       }
       out.arrivals.push_back({ref.lane->published_ns[ref.k], *at});
     }
+  }
+  return out;
+}
+
+// The address of each slot's primary, by the cluster node `c`; empty when it
+// answers no map.
+std::vector<std::string> SlotOwners(redisContext* c) {
+  const char* args[] = {"CLUSTER", "SLOTS"};
+  const std::size_t lengths[] = {7, 5};
+  Reply r(static_cast<redisReply*>(redisCommandArgv(c, 2, args, lengths)));
+  std::vector<std::string> owners;
+  if (!r || r->type != REDIS_REPLY_ARRAY) return owners;
+  owners.resize(platform::redis::kHashSlots);
+  // Each range: start, end, then the primary [ip, port, id] and its replicas.
+  for (std::size_t i = 0; i < r->elements; ++i) {
+    const redisReply* range = r->element[i];
+    if (range->elements < 3 || range->element[2]->elements < 2) continue;
+    const redisReply* primary = range->element[2];
+    const std::string address = std::string(primary->element[0]->str, primary->element[0]->len) +
+                                ":" + std::to_string(primary->element[1]->integer);
+    for (long long slot = range->element[0]->integer; slot <= range->element[1]->integer; ++slot) {
+      owners.at(static_cast<std::size_t>(slot)) = address;
+    }
+  }
+  return owners;
+}
+
+// Reads every candle back from one server, or from each primary of a cluster
+// the candles of its slots.
+Readback ReadAll(const std::vector<std::string>& addresses, std::vector<Ref> refs,
+                 std::int64_t base) {
+  Readback out;
+  if (addresses.size() == 1) {
+    Context c = Connect(addresses.front());
+    if (!c) {
+      out.ok = false;
+      return out;
+    }
+    return ReadBack(c.get(), refs, base, false);
+  }
+  Context seed = Connect(addresses.front());
+  const std::vector<std::string> owners =
+      seed ? SlotOwners(seed.get()) : std::vector<std::string>{};
+  if (owners.empty()) {
+    std::cerr << "no slot map from " << addresses.front() << "\n";
+    out.ok = false;
+    return out;
+  }
+  std::map<std::string, std::vector<Ref>> by_node;
+  for (Ref& ref : refs) {
+    ref.slot = platform::redis::HashSlot(ref.Key(base));
+    by_node[owners[static_cast<std::size_t>(ref.slot)]].push_back(std::move(ref));
+  }
+  for (auto& [address, mine] : by_node) {
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const Ref& a, const Ref& b) { return a.slot < b.slot; });
+    Context c = address.empty() ? nullptr : Connect(address);
+    if (!c) {
+      out.ok = false;
+      return out;
+    }
+    Readback part = ReadBack(c.get(), mine, base, true);
+    out.candles += part.candles;
+    out.unreadable += part.unreadable;
+    out.ok = out.ok && part.ok;
+    out.arrivals.insert(out.arrivals.end(), part.arrivals.begin(), part.arrivals.end());
   }
   return out;
 }
@@ -731,11 +820,18 @@ int main(int argc, char** argv) {
 
   bool read_ok = true;
   if (!flags.local.empty()) {
-    Context local = Connect(flags.local);
-    if (!local) return 1;
+    std::vector<std::string> addresses;
+    std::vector<Context> nodes;
+    for (std::size_t from = 0; from <= flags.local.size();) {
+      const std::size_t comma = std::min(flags.local.find(',', from), flags.local.size());
+      addresses.push_back(flags.local.substr(from, comma - from));
+      nodes.push_back(Connect(addresses.back()));
+      if (!nodes.back()) return 1;
+      from = comma + 1;
+    }
     Readback rb;
-    read_ok = Settle(local.get(), flags.settle, flags.settle_timeout);
-    if (read_ok) rb = ReadBack(local.get(), lanes, base);
+    read_ok = Settle(nodes, flags.settle, flags.settle_timeout);
+    if (read_ok) rb = ReadAll(addresses, RefsOf(lanes), base);
     read_ok = read_ok && rb.ok;
     loadgen::Summary s = loadgen::Summarize(rb.arrivals);
     std::uint64_t missing = rb.candles - s.stored - rb.unreadable;

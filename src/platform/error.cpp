@@ -12,6 +12,8 @@ std::string_view KindName(Error::Kind kind) {
       return "store";
     case Error::Kind::kTimeout:
       return "timeout";
+    case Error::Kind::kUnsent:
+      return "unsent";
     case Error::Kind::kFailed:
       break;
   }

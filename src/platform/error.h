@@ -18,6 +18,7 @@ class Error {
     kRefused,  // the input cannot be taken as it is (a record, a name, a setting)
     kStore,    // a store or peer failed it (connection lost, error reply)
     kTimeout,  // no answer within the operation's time limit
+    kUnsent,   // never sent (the store could not be reached): it had no effect
     kFailed,   // any other failure
   };
 
@@ -28,6 +29,7 @@ class Error {
   static Error Refused(std::string message) { return Error(std::move(message), Kind::kRefused); }
   static Error Store(std::string message) { return Error(std::move(message), Kind::kStore); }
   static Error Timeout(std::string message) { return Error(std::move(message), Kind::kTimeout); }
+  static Error Unsent(std::string message) { return Error(std::move(message), Kind::kUnsent); }
 
   bool ok() const { return kind_ == Kind::kNone; }
   Kind kind() const { return kind_; }

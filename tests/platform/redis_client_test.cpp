@@ -551,19 +551,25 @@ TEST_F(RedisClientTest, FailuresSayTheirKind) {
     bool paused;
     std::vector<std::string> args;
     Error::Kind kind;
+    bool fail_unsent = false;
   };
+  const std::string dead = "127.0.0.1:" + std::to_string(test_support::FreePort());
   const Case cases[] = {
       {"timeout", server_.address(), true, {"PING"}, Error::Kind::kTimeout},
       {"error reply", server_.address(), false, {"INCR", "text"}, Error::Kind::kStore},
-      {"dead store",
-       "127.0.0.1:" + std::to_string(test_support::FreePort()),
+      {"dead store", dead, false, {"PING"}, Error::Kind::kStore},
+      // Failed at the dial, not at the deadline, and known not to have been sent.
+      {"dead store, unsent failed at once",
+       dead,
        false,
-       {"PING"},
-       Error::Kind::kStore},
+       {"SET", "k", "v"},
+       Error::Kind::kUnsent,
+       true},
   };
   for (const Case& c : cases) {
     Options options = At(c.address);
     options.command_timeout = 300ms;
+    options.fail_unsent_on_dial_error = c.fail_unsent;
     auto client = NewClient(options);
     if (c.paused) {
       ASSERT_TRUE(Run(client, {"PING"}).second.ok());  // connected: the command itself waits

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/redis/hash_slot.h"
+#include "platform/redis/pipeline.h"
 #include "support/eventually.h"
 #include "support/sync_redis.h"
 
@@ -110,6 +113,15 @@ RedisCluster::RedisCluster() {
           }
           if (primaries != 3 || replicas != 3) return false;
         }
+        // And each replica must have its primary's data: one that never
+        // synced refuses to take over.
+        for (const std::string& address : addresses()) {
+          const std::string info = Cli(address, {"INFO", "replication"});
+          if (info.find("role:slave") != std::string::npos &&
+              info.find("master_link_status:up") == std::string::npos) {
+            return false;
+          }
+        }
         return true;
       },
       std::chrono::seconds(30));
@@ -163,6 +175,67 @@ std::string RedisCluster::PrimaryOf(int slot) const {
     }
   }
   return {};
+}
+
+std::vector<std::string> RedisCluster::SlotOwners() const {
+  for (const auto& server : nodes_) {
+    if (!server->running()) continue;
+    try {
+      SyncRedis node(server->address());
+      std::vector<std::string> owners(platform::redis::kHashSlots);
+      // Each range: start, end, the primary's [ip, port, id, ...], the replicas'.
+      for (const auto& range : node.Command({"CLUSTER", "SLOTS"}).elements) {
+        if (range.elements.size() < 3) continue;
+        const auto& primary = range.elements[2].elements;
+        const std::string address = primary.at(0).str + ":" + std::to_string(primary.at(1).integer);
+        for (auto slot = range.elements[0].integer; slot <= range.elements[1].integer; ++slot) {
+          owners.at(static_cast<std::size_t>(slot)) = address;
+        }
+      }
+      return owners;
+    } catch (const std::runtime_error&) {
+      continue;  // a node not answering
+    }
+  }
+  throw std::runtime_error("RedisCluster: no node answers CLUSTER SLOTS");
+}
+
+std::vector<platform::redis::Reply> RedisCluster::OnOwners(
+    const std::vector<std::vector<std::string>>& commands) const {
+  const std::vector<std::string> owners = SlotOwners();
+  std::map<std::string, std::vector<std::size_t>> by_node;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string& owner =
+        owners[static_cast<std::size_t>(platform::redis::HashSlot(commands[i].at(1)))];
+    if (owner.empty()) throw std::runtime_error("RedisCluster: no primary for " + commands[i][1]);
+    by_node[owner].push_back(i);
+  }
+  std::vector<platform::redis::Reply> replies(commands.size());
+  for (const auto& [address, indices] : by_node) {
+    platform::redis::Pipeline pipeline;
+    for (const std::size_t i : indices) {
+      const std::vector<std::string_view> args(commands[i].begin(), commands[i].end());
+      pipeline.Push(std::span<const std::string_view>(args));
+    }
+    auto outcomes = SyncRedis(address).Execute(std::move(pipeline));
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      replies[indices[k]] = std::move(outcomes[k].first);
+    }
+  }
+  return replies;
+}
+
+std::string RedisCluster::NodeId(const std::string& address) const {
+  std::string id = Cli(address, {"CLUSTER", "MYID"});
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+std::pair<int, std::string> RedisCluster::Reshard(const std::string& from, const std::string& to,
+                                                  int slots) const {
+  return RunProgram({"redis-cli", "--cluster", "reshard", from, "--cluster-from", NodeId(from),
+                     "--cluster-to", NodeId(to), "--cluster-slots", std::to_string(slots),
+                     "--cluster-yes"});
 }
 
 std::size_t RedisCluster::IndexOf(const std::string& address) const {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/redis/reply.h"
 #include "support/redis_server.h"
 
 namespace test_support {
@@ -40,6 +41,20 @@ class RedisCluster {
   std::string Cli(const std::string& address, const std::vector<std::string>& args) const;
   // True once every live node reports cluster_state:ok.
   bool Ok() const;
+
+  // The address of each slot's primary as the first live node answering
+  // CLUSTER SLOTS sees it; empty for a slot none serves.
+  std::vector<std::string> SlotOwners() const;
+  // Each command (its key the second argument) on its key's primary by one
+  // SlotOwners() map, pipelined per node; the replies in order. Throws on a
+  // failed command or error reply (MOVED included: the map moved meanwhile).
+  std::vector<platform::redis::Reply> OnOwners(
+      const std::vector<std::vector<std::string>>& commands) const;
+  std::string NodeId(const std::string& address) const;
+  // `redis-cli --cluster reshard` moving `slots` slots from the primary at
+  // `from` to the one at `to`; its exit status and output.
+  std::pair<int, std::string> Reshard(const std::string& from, const std::string& to,
+                                      int slots) const;
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;

@@ -134,8 +134,9 @@ void RedisServer::Launch() {
     args.emplace_back("no");
   }
   if (options_.cluster) {
+    // A replica syncs at once rather than after the default 5 s wait for others.
     for (const char* arg : {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-                            "--cluster-node-timeout", "1000"}) {
+                            "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0"}) {
       args.emplace_back(arg);
     }
   }

@@ -365,8 +365,10 @@ bool Client::Wanted() const { return mux_->HasWaiting(); }
 
 void Client::DialFailed(const Error& error) {
   // The queued commands wait for a later dial, up to their deadlines, and
-  // then fail with this error.
+  // then fail with this error; or, when asked for, fail now: nothing is in
+  // flight without a connection, so none of them was sent.
   last_dial_error_ = AsStoreFailure(error);
+  if (options_.fail_unsent_on_dial_error) mux_->FailAll(Error::Unsent(error.message()));
 }
 
 Error Client::Connected(std::string_view unread) {

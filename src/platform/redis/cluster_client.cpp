@@ -72,9 +72,12 @@ struct Redirection {
 
 // What a server's error reply asks for: "MOVED 3999 127.0.0.1:6381",
 // "ASK 3999 127.0.0.1:6381", "TRYAGAIN ...", "CLUSTERDOWN ...". An address
-// without a host (":6381") is on the host that answered.
-Redirection ReadRedirection(const std::pair<Reply, Error>& outcome, std::string_view host) {
+// without a host (":6381") is on the host of `answered`. A command its node
+// never got (the node down) is tried again as after TRYAGAIN: by then the
+// map may give its slot to the replica that took over.
+Redirection ReadRedirection(const std::pair<Reply, Error>& outcome, std::string_view answered) {
   const Reply& reply = outcome.first;
+  if (outcome.second.kind() == Error::Kind::kUnsent) return {Redirect::kRetry, -1, {}};
   if (outcome.second.ok() || reply.type != Reply::Type::Error) return {};
   const std::string_view text = reply.str;
   if (text.starts_with("TRYAGAIN") || text.starts_with("CLUSTERDOWN")) {
@@ -97,7 +100,7 @@ Redirection ReadRedirection(const std::pair<Reply, Error>& outcome, std::string_
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + space, slot);
   if (ec != std::errc() || slot < 0 || slot >= kHashSlots) return {};
   std::string address(rest.substr(space + 1));
-  if (address.starts_with(':')) address.insert(0, host);
+  if (address.starts_with(':')) address.insert(0, ParseAddress(answered).host);
   return {kind, slot, std::move(address)};
 }
 
@@ -110,6 +113,15 @@ bool NameIs(std::string_view name, std::string_view upper) {
 
 std::vector<std::string> Owned(std::span<const std::string_view> args) {
   return std::vector<std::string>(args.begin(), args.end());
+}
+
+// An outcome handed to the caller: a command that was never sent fails as
+// its node's lost connection would with one server.
+std::pair<Reply, Error> Settled(std::pair<Reply, Error> outcome) {
+  if (outcome.second.kind() == Error::Kind::kUnsent) {
+    outcome.second = Error::Store(outcome.second.message());
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -165,6 +177,7 @@ std::size_t ClusterClient::NodeAt(const std::string& address) {
   }
   Options node = options_;
   node.address = address;
+  node.fail_unsent_on_dial_error = true;
   Node added{address, Client::Create(executor_, std::move(node))};
   const std::lock_guard lock(nodes_mutex_);
   nodes_.push_back(std::move(added));
@@ -268,7 +281,8 @@ asio::awaitable<PipelineReplies> ClusterClient::Execute(Pipeline pipeline) {
 asio::awaitable<std::pair<Reply, Error>> ClusterClient::RunRouted(std::vector<std::string> args,
                                                                   int slot) {
   const auto deadline = Clock::now() + options_.command_timeout;
-  Backoff backoff(kRetryFirst, kRetryMax);
+  // Made on the first retry only: seeding its jitter costs more than a command.
+  std::optional<Backoff> backoff;
   std::size_t node = Route(slot);
   bool asking = false;
   int redirections = 0;
@@ -288,8 +302,7 @@ asio::awaitable<std::pair<Reply, Error>> ClusterClient::RunRouted(std::vector<st
       outcome = co_await client->Command(args);
     }
     NoteOutcome(nodes_[node], outcome);
-    const std::string host = ParseAddress(nodes_[node].address).host;
-    Redirection redirection = ReadRedirection(outcome, host);
+    Redirection redirection = ReadRedirection(outcome, nodes_[node].address);
     switch (redirection.kind) {
       case Redirect::kNone:
         co_return outcome;
@@ -306,8 +319,9 @@ asio::awaitable<std::pair<Reply, Error>> ClusterClient::RunRouted(std::vector<st
         }
         break;
       case Redirect::kRetry: {
-        const auto delay = backoff.Next();
-        if (Clock::now() + delay >= deadline) co_return outcome;
+        if (!backoff) backoff.emplace(kRetryFirst, kRetryMax);
+        const auto delay = backoff->Next();
+        if (Clock::now() + delay >= deadline) co_return Settled(std::move(outcome));
         co_await SleepFor(delay);
         refresh_wanted_ = true;
         node = Route(slot);
@@ -415,12 +429,13 @@ asio::awaitable<PipelineReplies> ClusterClient::RunAll(const std::vector<Routed>
   }
   co_await WhenAll(std::move(tasks));
 
-  // What was redirected or asked to wait goes again, one command at a time.
-  std::vector<asio::awaitable<void>> again;
+  // What was redirected or asked to wait goes again, one command at a time:
+  // in the caller's order within a slot (a key's commands keep their order),
+  // the slots side by side.
+  std::map<int, std::vector<std::size_t>> again;
   for (std::size_t i = 0; i < flat.size(); ++i) {
     const std::size_t node = Route(flat[i].slot);
-    const Redirection redirection =
-        ReadRedirection(outcomes[i], ParseAddress(nodes_[node].address).host);
+    const Redirection redirection = ReadRedirection(outcomes[i], nodes_[node].address);
     if (redirection.kind == Redirect::kNone) continue;
     if (redirection.kind == Redirect::kMoved) {
       ++redirections_;
@@ -428,9 +443,12 @@ asio::awaitable<PipelineReplies> ClusterClient::RunAll(const std::vector<Routed>
           static_cast<std::int32_t>(NodeAt(redirection.address));
       refresh_wanted_ = true;
     }
-    again.push_back(RunInto(flat[i], outcomes[i]));
+    again[flat[i].slot].push_back(i);
   }
-  co_await WhenAll(std::move(again));
+  std::vector<asio::awaitable<void>> resent;
+  for (auto& [slot, indices] : again)
+    resent.push_back(RunInOrder(flat, std::move(indices), outcomes));
+  co_await WhenAll(std::move(resent));
 
   PipelineReplies replies(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -461,9 +479,12 @@ asio::awaitable<void> ClusterClient::SendGroup(std::size_t node,
   }
 }
 
-asio::awaitable<void> ClusterClient::RunInto(const Routed& command,
-                                             std::pair<Reply, Error>& outcome) {
-  outcome = co_await RunRouted(Owned(command.args), command.slot);
+asio::awaitable<void> ClusterClient::RunInOrder(const std::vector<Routed>& commands,
+                                                std::vector<std::size_t> indices,
+                                                PipelineReplies& outcomes) {
+  for (const std::size_t i : indices) {
+    outcomes[i] = co_await RunRouted(Owned(commands[i].args), commands[i].slot);
+  }
 }
 
 asio::awaitable<void> ClusterClient::EnsureMap() {

@@ -34,10 +34,14 @@ namespace platform::redis {
 // split by slot, and a pipeline by node, sent concurrently and their replies
 // put back in the caller's order. MOVED updates the map and resends; ASK
 // resends once to the target behind ASKING; TRYAGAIN and CLUSTERDOWN are
-// tried again after a backoff within the command's time limit. The map is
-// asked for again on MOVED, after a lost node, and every
-// Options::cluster_refresh_interval. A failure otherwise comes back as the
-// node's client gives it. At most Options::queue_limit commands are in its
+// tried again after a backoff within the command's time limit, and so is a
+// command its node never got (the node down: its client fails what it could
+// not send at each failed dial), so that once a replica has taken over the
+// command goes there. The map is asked for again on MOVED, after a lost
+// node (then every 250 ms until no primary of the map has failed), and
+// every Options::cluster_refresh_interval. A failure otherwise (a command
+// in flight when its node's connection was lost, a timeout) comes back as
+// the node's client gives it. At most Options::queue_limit commands are in its
 // hands at once; more fail at once.
 class ClusterClient : public std::enable_shared_from_this<ClusterClient> {
  public:
@@ -113,7 +117,10 @@ class ClusterClient : public std::enable_shared_from_this<ClusterClient> {
   boost::asio::awaitable<void> SendGroup(std::size_t node, const std::vector<Routed>& commands,
                                          std::vector<std::size_t> indices,
                                          PipelineReplies& replies);
-  boost::asio::awaitable<void> RunInto(const Routed& command, std::pair<Reply, Error>& outcome);
+  // The commands at `indices`, one after the other, each routed on its own.
+  boost::asio::awaitable<void> RunInOrder(const std::vector<Routed>& commands,
+                                          std::vector<std::size_t> indices,
+                                          PipelineReplies& outcomes);
   static boost::asio::awaitable<void> RunSubmitted(std::shared_ptr<ClusterClient> self,
                                                    std::vector<std::string> args,
                                                    std::function<void(Reply, Error)> complete);

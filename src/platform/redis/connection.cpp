@@ -137,7 +137,10 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self,
     }
     if (self->stopped_) break;
     if (std::exchange(self->reset_, false)) continue;
-    if (!session->Wanted()) break;
+    // After a failed dial the backoff holds even when nothing waits now (a
+    // session that fails its commands at once): a command that comes
+    // during the pause waits for its end rather than dialling at once.
+    if (!session->Wanted() && link->established) break;
     self->pause_.expires_after(self->backoff_.Next());
     co_await self->pause_.async_wait(kUse);
     self->reset_ = false;

@@ -37,6 +37,11 @@ struct Options {
   std::chrono::milliseconds ping_interval{2000};
   // Client only: commands queued beyond this many fail at once.
   std::size_t queue_limit = 100000;
+  // Client only: a failed dial fails every queued command (none of them was
+  // sent) at once with an Error of kind kUnsent, instead of holding them for
+  // the next dial up to their deadlines. A cluster's node clients set it, so
+  // that their commands can go to the node that takes the slots over.
+  bool fail_unsent_on_dial_error = false;
   // Subscriber only: a published payload longer than this is not held; only
   // its size and first bytes are handed on (Message::refused).
   std::size_t max_payload = kDefaultMaxPayload;
