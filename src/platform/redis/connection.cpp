@@ -50,10 +50,10 @@ struct Connection::Link {
   Endpoint endpoint;
   SubscriptionReader hello;  // the handshake's replies
   std::size_t hello_left = 0;
-  bool session_hello = false;  // the handshake carries the session's commands
-  bool connected = false;      // the socket is connected
-  bool secured = false;        // and through the TLS handshake, if any
-  bool established = false;    // and through the handshake
+  bool owner_hello = false;  // the handshake carries its owner's commands
+  bool connected = false;    // the socket is connected
+  bool secured = false;      // and through the TLS handshake, if any
+  bool established = false;  // and through the handshake
   bool closed = false;
   bool writer_idle = false;
   bool heard = false;  // bytes arrived since the last health check
@@ -216,7 +216,7 @@ asio::awaitable<Error> Connection::Open(std::shared_ptr<Connection> self,
     for (const auto& command : session->HandshakeCommands()) {
       AppendCommand(hello, command);
       ++link->hello_left;
-      link->session_hello = true;
+      link->owner_hello = true;
     }
   }
   // A TLS 1.3 server refuses a client certificate only after the client's
@@ -257,8 +257,8 @@ Error Connection::Establish(Session& session, const std::shared_ptr<Link>& link)
   link->established = true;
   link->guard.cancel();
   connections_.Add();
-  // The server answered the session's own commands: it works.
-  if (link->session_hello) backoff_.Reset();
+  // The server answered the owner's own commands: it works.
+  if (link->owner_hello) backoff_.Reset();
   if (Error err = session.Connected(link->hello.TakeUnread()); !err.ok()) return err;
   return Error();
 }
@@ -268,7 +268,7 @@ asio::awaitable<Error> Connection::Read(std::shared_ptr<Connection> self,
                                         std::shared_ptr<Link> link) {
   for (;;) {
     if (!link->established) {
-      // The handshake's replies; whatever follows them is the session's.
+      // The handshake's replies; whatever follows them is for the owner.
       while (link->hello_left > 0) {
         auto [event, err] = link->hello.Next();
         if (!err.ok()) co_return err;

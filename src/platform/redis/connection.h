@@ -27,7 +27,7 @@ class Session {
   // Whether a connection is wanted now. The connection dials while it is and
   // otherwise rests until Connection::Wake.
   virtual bool Wanted() const = 0;
-  // The session's own commands, sent on every new connection behind AUTH and
+  // The owner's own commands, sent on every new connection behind AUTH and
   // SELECT as part of its handshake (SUBSCRIBE).
   virtual std::vector<std::vector<std::string>> HandshakeCommands() const { return {}; }
   // A dial failed: connect, handshake, or their time limit.
@@ -51,7 +51,7 @@ class Session {
 // One connection to a Redis server, kept up by one run loop for one session.
 // The loop dials (resolve, connect, the TLS handshake when options.tls is set,
 // then AUTH when a password or an ACL user is set, SELECT when the database is
-// non-zero and the session's handshake commands in one write, waiting for
+// non-zero and the owner's handshake commands in one write, waiting for
 // every reply; all within options.connect_timeout, and any error reply fails
 // the dial with the server's text; over TLS a PING when there is nothing
 // else), then reads, writes and
