@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,29 +19,14 @@
 #include "support/eventually.h"
 #include "support/sync_redis.h"
 
-extern char** environ;
-
 namespace test_support {
 
 std::pair<int, std::string> RunProgram(const std::vector<std::string>& args) {
   char path_template[] = "/tmp/vorka-program-XXXXXX";
   const int fd = ::mkostemp(path_template, O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("RunProgram: no temporary file");
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv;
-  for (auto& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(null_fd);
+  const int err = SpawnQuietly(args, fd, pid);
   ::close(fd);
   int status = 0;
   if (err == 0) ::waitpid(pid, &status, 0);

@@ -111,6 +111,24 @@ RedisServer::~RedisServer() {
   if (options_.persistent || options_.cluster) std::filesystem::remove_all(dir_);
 }
 
+int SpawnQuietly(std::vector<std::string> args, int out_fd, pid_t& pid) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  // The program must not inherit the test's sockets: it would keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  return err;
+}
+
 void RedisServer::Launch() {
   const std::string port = std::to_string(port_);
   std::vector<std::string> args = {"redis-server",
@@ -153,22 +171,8 @@ void RedisServer::Launch() {
     args.push_back("--requirepass");
     args.push_back(options_.password);
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // Not fork(): the test process has threads, and a forked copy of it may
-  // hang on a lock one of them held (ThreadSanitizer's among them).
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
-  // The server must not inherit the test's sockets: it would keep them open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const int err = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int err = SpawnQuietly(std::move(args), null_fd, pid_);
   ::close(null_fd);
   if (err != 0) {
     pid_ = -1;

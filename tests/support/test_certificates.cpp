@@ -1,7 +1,8 @@
 #include "support/test_certificates.h"
 
+#include "support/redis_server.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,27 +12,15 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
-
 namespace test_support {
 namespace {
 
 // Runs `openssl` with `args`, its output discarded; throws unless it succeeds.
 void OpenSsl(std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // Not fork(): the test process has threads.
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int err = SpawnQuietly(args, null_fd, pid);
   ::close(null_fd);
   int status = 0;
   if (err != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
