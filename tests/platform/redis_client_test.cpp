@@ -445,6 +445,29 @@ TEST_F(RedisClientTest, CommandsQueuedWhileAWriteIsUnansweredGoOutTogether) {
   EXPECT_EQ(client->stats().writes - writes, 2u);
 }
 
+// ...up to a bound: once the commands held back pass it, they go out while
+// the last write is still unanswered, so a stalled server never makes the
+// client hold more than that in one batch.
+TEST_F(RedisClientTest, CommandsHeldBackPastTheGatheringBoundGoOutAtOnce) {
+  auto client = NewClient();
+  ASSERT_TRUE(Run(client, {"PING"}).second.ok());
+  const std::uint64_t writes = client->stats().writes;
+  server_.Pause();
+  std::vector<platform::redis::PendingReply> replies;
+  replies.push_back(client->Submit({"SET", "small", "1"}));
+  RunAsync(io_, SleepFor(10ms));            // written; its reply cannot come
+  const std::string value(64 * 1024, 'x');  // five of them pass the 256 KiB bound
+  for (int i = 0; i < 5; ++i) {
+    replies.push_back(client->Submit({"SET", "big" + std::to_string(i), value}));
+  }
+  for (int i = 0; i < 200 && client->stats().writes - writes < 2; ++i) {
+    RunAsync(io_, SleepFor(10ms));
+  }
+  EXPECT_GE(client->stats().writes - writes, 2u) << "held back past the bound";
+  server_.Resume();
+  for (auto& reply : replies) EXPECT_EQ(RunAsync(io_, reply.Wait()).first.str, "OK");
+}
+
 TEST_F(RedisClientTest, HandshakeIsBoundedByTheConnectTimeout) {
   server_.Pause();  // accepts connections, answers nothing
   Options options = At(server_.address());
