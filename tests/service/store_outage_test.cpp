@@ -276,13 +276,15 @@ class RestartedStoreTest : public StoreOutageTest {
   static RedisServerOptions Persistent() {
     RedisServerOptions options;
     options.persistent = true;
+    // With the keys below, about 3 s of loading: the client's redials,
+    // about a second apart, cannot all miss it.
+    options.key_load_delay = -8;
     return options;
   }
 };
 
 TEST_F(RestartedStoreTest, KilledAndLoadingStoreLosesOnlyWhatItLogs) {
-  // A million keys take about a second to load.
-  local_cli_.Command({"DEBUG", "POPULATE", "1000000", "filler", "64"});
+  local_cli_.Command({"DEBUG", "POPULATE", "200000", "filler", "64"});
   local_cli_.Command({"BGREWRITEAOF"});
   ASSERT_TRUE(Eventually([&] {
     const std::string info = local_cli_.Command({"INFO", "persistence"}).str;
@@ -294,7 +296,7 @@ TEST_F(RestartedStoreTest, KilledAndLoadingStoreLosesOnlyWhatItLogs) {
   const Outcome out = SteadyFlowAround(
       *vorka, [&] { local_.Stop(); }, 600, [&] { local_.RestartWithoutWaiting(); });
   EXPECT_GT(out.losses.loading, 0) << "candles should have met the loading store";
-  EXPECT_EQ(local_cli_.Command({"EXISTS", "filler:999999"}).integer, 1) << "the data came back";
+  EXPECT_EQ(local_cli_.Command({"EXISTS", "filler:199999"}).integer, 1) << "the data came back";
   ExpectMemoryWithinTheCap(*vorka);
 }
 

@@ -151,6 +151,12 @@ void RedisServer::Launch() {
     args.emplace_back("--appendonly");
     args.emplace_back("no");
   }
+  if (options_.key_load_delay != 0) {
+    args.emplace_back("--key-load-delay");
+    args.push_back(std::to_string(options_.key_load_delay));
+    args.emplace_back("--loading-process-events-interval-bytes");
+    args.emplace_back("65536");
+  }
   if (options_.cluster) {
     // A replica syncs at once rather than after the default 5 s wait for others.
     for (const char* arg : {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",

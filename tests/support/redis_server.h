@@ -39,6 +39,12 @@ struct RedisServerOptions {
   // file), which fails over a primary silent for a second; not yet in a
   // cluster (RedisCluster joins them).
   bool cluster = false;
+  // Non-zero: Redis's own pause while it reads its keys back at a start
+  // (negative n: a microsecond's sleep every -n keys), so that a restarted
+  // server answers -LOADING for a known while rather than however fast this
+  // host reads; it then answers every 64 KiB read rather than every 2 MB, so
+  // that its -LOADING comes well within a command's time limit.
+  int key_load_delay = 0;
 };
 
 // A private redis-server child process on 127.0.0.1, persistence off unless
