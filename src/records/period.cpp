@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -25,12 +26,23 @@ using platform::Error;
 
 namespace {
 
-// Splits UTF-8 text into code points; a byte that does not start a valid
-// sequence counts as a character of its own, as period names come from outside.
-std::vector<std::string_view> SplitCharacters(std::string_view text) {
-  std::vector<std::string_view> chars;
+// The first code points of UTF-8 text, at most kLeading of them, and whether
+// there are more; a byte that does not start a valid sequence counts as a
+// character of its own, as period names come from outside.
+struct LeadingCharacters {
+  static constexpr std::size_t kLeading = 3;
+  std::array<std::string_view, kLeading> chars;
+  std::size_t count = 0;  // kLeading + 1: more than kLeading
+};
+
+LeadingCharacters SplitLeadingCharacters(std::string_view text) {
+  LeadingCharacters out;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (out.count == LeadingCharacters::kLeading) {
+      ++out.count;
+      break;
+    }
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -47,10 +59,10 @@ std::vector<std::string_view> SplitCharacters(std::string_view text) {
         break;
       }
     }
-    chars.push_back(text.substr(i, len));
+    out.chars[out.count++] = text.substr(i, len);
     i += len;
   }
-  return chars;
+  return out;
 }
 
 std::int64_t MinutesPerUnit(std::string_view unit) {
@@ -95,16 +107,18 @@ bool Expect(std::string_view text, std::size_t& pos, char c) {
 }  // namespace
 
 std::pair<std::int64_t, Error> PeriodToMinutes(std::string_view period) {
-  const std::vector<std::string_view> chars = SplitCharacters(period);
-  if (chars.empty()) return {0, Error(utils::GetFuncName() + " period is block")};
-  if (chars.size() == 1) {
+  // Read on every candle stored, so without allocating.
+  const LeadingCharacters split = SplitLeadingCharacters(period);
+  const auto& chars = split.chars;
+  if (split.count == 0) return {0, Error(utils::GetFuncName() + " period is block")};
+  if (split.count == 1) {
     // A lone character has no count and unit pair; answered like an unknown unit.
     log::Warn("notmatch:", period);
     return {0, Error("notmatch:" + std::string(period))};
   }
   std::string_view count_text;
   std::string_view unit;
-  if (chars.size() == 3) {
+  if (split.count == 3) {
     count_text = period.substr(0, chars[0].size() + chars[1].size());
     unit = chars[2];
   } else {

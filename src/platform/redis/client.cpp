@@ -54,22 +54,15 @@ class HandlerRequest final : public Request {
   asio::any_io_executor fallback_;
 };
 
-// Observes the time from its queueing to its outcome, then hands the outcome on.
-class TimedRequest final : public Request {
- public:
-  TimedRequest(std::unique_ptr<Request> request, metrics::Histogram& durations)
-      : request_(std::move(request)), durations_(durations), queued_(Clock::now()) {}
-
-  void Done(Reply reply, Error error) override {
-    durations_.Observe(Clock::now() - queued_);
-    request_->Done(std::move(reply), std::move(error));
-  }
-
- private:
-  std::unique_ptr<Request> request_;
-  metrics::Histogram& durations_;
-  Clock::time_point queued_;
-};
+// The arguments of one command, each moved in: a braced list would copy
+// every key and value once more.
+template <typename... Parts>
+std::vector<std::string> Args(Parts&&... parts) {
+  std::vector<std::string> args;
+  args.reserve(sizeof...(parts));
+  (args.emplace_back(std::forward<Parts>(parts)), ...);
+  return args;
+}
 
 std::string ScoreText(double score) {
   char buffer[32];
@@ -273,9 +266,8 @@ void Client::Enqueue(std::vector<std::string> args, std::unique_ptr<Request> req
 
 std::unique_ptr<Request> Client::Timed(std::unique_ptr<Request> request,
                                        std::string_view command) const {
-  if (!options_.command_durations) return request;
-  return std::make_unique<TimedRequest>(std::move(request),
-                                        options_.command_durations->For(command));
+  if (options_.command_durations) request->TimeIn(options_.command_durations->For(command));
+  return request;
 }
 
 PendingReply Client::Submit(std::initializer_list<std::string_view> args) {
@@ -441,51 +433,51 @@ asio::awaitable<void> Client::Watchdog(std::shared_ptr<Client> self) {
 }
 
 asio::awaitable<std::pair<std::string, Error>> Client::Ping() {
-  std::vector<std::string> args{"PING"};
+  std::vector<std::string> args = Args("PING");
   co_return ReadReply<std::string>(co_await Command(std::move(args)), "PING");
 }
 
 asio::awaitable<std::pair<std::string, Error>> Client::Get(std::string key) {
-  std::vector<std::string> args{"GET", std::move(key)};
+  std::vector<std::string> args = Args("GET", std::move(key));
   co_return ReadReply<std::string>(co_await Command(std::move(args)), "GET");
 }
 
 asio::awaitable<Error> Client::Set(std::string key, std::string value,
                                    std::chrono::seconds expiry) {
-  std::vector<std::string> args{"SET", std::move(key), std::move(value)};
-  if (expiry.count() != 0) {
-    args.emplace_back("EX");
-    args.push_back(std::to_string(expiry.count()));
-  }
+  std::vector<std::string> args =
+      expiry.count() != 0
+          ? Args("SET", std::move(key), std::move(value), "EX", std::to_string(expiry.count()))
+          : Args("SET", std::move(key), std::move(value));
   auto [reply, err] = co_await Command(std::move(args));
   co_return err;
 }
 
 asio::awaitable<std::pair<std::string, Error>> Client::GetSet(std::string key, std::string value) {
-  std::vector<std::string> args{"GETSET", std::move(key), std::move(value)};
+  std::vector<std::string> args = Args("GETSET", std::move(key), std::move(value));
   co_return ReadReply<std::string>(co_await Command(std::move(args)), "GETSET");
 }
 
 asio::awaitable<std::pair<bool, Error>> Client::Expire(std::string key, std::chrono::seconds ttl) {
-  std::vector<std::string> args{"EXPIRE", std::move(key), std::to_string(ttl.count())};
+  std::vector<std::string> args = Args("EXPIRE", std::move(key), std::to_string(ttl.count()));
   auto [n, err] = ReadReply<std::int64_t>(co_await Command(std::move(args)), "EXPIRE");
   co_return std::pair{n == 1, std::move(err)};
 }
 
 asio::awaitable<std::pair<std::int64_t, Error>> Client::Exists(std::string key) {
-  std::vector<std::string> args{"EXISTS", std::move(key)};
+  std::vector<std::string> args = Args("EXISTS", std::move(key));
   co_return ReadReply<std::int64_t>(co_await Command(std::move(args)), "EXISTS");
 }
 
 asio::awaitable<std::pair<std::int64_t, Error>> Client::ZAdd(std::string key, double score,
                                                              std::string member) {
-  std::vector<std::string> args{"ZADD", std::move(key), ScoreText(score), std::move(member)};
+  std::vector<std::string> args = Args("ZADD", std::move(key), ScoreText(score), std::move(member));
   co_return ReadReply<std::int64_t>(co_await Command(std::move(args)), "ZADD");
 }
 
 asio::awaitable<std::pair<std::vector<std::string>, Error>> Client::ZRevRangeByScore(
     std::string key, std::string max, std::string min, std::int64_t offset, std::int64_t count) {
-  std::vector<std::string> args{"ZREVRANGEBYSCORE", std::move(key), std::move(max), std::move(min)};
+  std::vector<std::string> args =
+      Args("ZREVRANGEBYSCORE", std::move(key), std::move(max), std::move(min));
   if (count != 0) {
     args.emplace_back("LIMIT");
     args.push_back(std::to_string(offset));
@@ -498,7 +490,8 @@ asio::awaitable<std::pair<std::vector<std::string>, Error>> Client::ZRevRangeByS
 asio::awaitable<std::pair<std::int64_t, Error>> Client::ZRemRangeByScore(std::string key,
                                                                          std::string min,
                                                                          std::string max) {
-  std::vector<std::string> args{"ZREMRANGEBYSCORE", std::move(key), std::move(min), std::move(max)};
+  std::vector<std::string> args =
+      Args("ZREMRANGEBYSCORE", std::move(key), std::move(min), std::move(max));
   co_return ReadReply<std::int64_t>(co_await Command(std::move(args)), "ZREMRANGEBYSCORE");
 }
 

@@ -6,6 +6,11 @@
 
 namespace platform::redis {
 
+void Request::Complete(Reply reply, Error error) {
+  if (durations_) durations_->Observe(std::chrono::steady_clock::now() - queued_);
+  Done(std::move(reply), std::move(error));
+}
+
 void Multiplexer::Add(const std::vector<std::string>& args, std::unique_ptr<Request> request,
                       Clock::time_point deadline) {
   const std::size_t before = write_buffer_.size();
@@ -31,6 +36,7 @@ void Multiplexer::Push(std::size_t before, std::unique_ptr<Request> request,
                        Clock::time_point deadline) {
   request->size_ = write_buffer_.size() - before;
   request->deadline_ = deadline;
+  if (request->durations_) request->queued_ = Clock::now();
   queue_.push_back(std::move(request));
   commands_.Add();
 }
@@ -64,7 +70,7 @@ Error Multiplexer::Feed(std::string_view bytes) {
       outcome = Error::Store(reply->str);
       failures_.Add();
     }
-    request->Done(std::move(*reply), std::move(outcome));
+    request->Complete(std::move(*reply), std::move(outcome));
   }
 }
 
@@ -75,7 +81,7 @@ void Multiplexer::FailInFlight(const Error& error) {
   while (written_ > 0) failed.push_back(PopFront());
   reader_.Reset();
   failures_.Add(failed.size());
-  for (auto& request : failed) request->Done(Reply{}, error);
+  for (auto& request : failed) request->Complete(Reply{}, error);
 }
 
 void Multiplexer::FailAll(const Error& error) {
@@ -85,7 +91,7 @@ void Multiplexer::FailAll(const Error& error) {
   write_buffer_.clear();
   reader_.Reset();
   failures_.Add(failed.size());
-  for (auto& request : failed) request->Done(Reply{}, error);
+  for (auto& request : failed) request->Complete(Reply{}, error);
 }
 
 bool Multiplexer::Expire(Clock::time_point now, const Error& waiting_error) {
@@ -103,7 +109,7 @@ bool Multiplexer::Expire(Clock::time_point now, const Error& waiting_error) {
   const Error timeout = Error::Timeout("redis: command timeout");
   failures_.Add(expired.size());
   for (std::size_t i = 0; i < expired.size(); ++i) {
-    expired[i]->Done(Reply{}, i < written ? timeout : waiting_error);
+    expired[i]->Complete(Reply{}, i < written ? timeout : waiting_error);
   }
   return written > 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/metrics/registry.h"
 #include "platform/owned_count.h"
 #include "platform/redis/reply.h"
 #include "platform/redis/reply_reader.h"
@@ -26,10 +27,18 @@ class Request {
   // (its text) or a failure (empty reply). Must not call into the multiplexer.
   virtual void Done(Reply reply, Error error) = 0;
 
+  // Observes in `durations` the time from its queueing to its outcome.
+  void TimeIn(metrics::Histogram& durations) { durations_ = &durations; }
+
  private:
   friend class Multiplexer;
+  // Done, once its time is observed where that was asked.
+  void Complete(Reply reply, Error error);
+
   std::chrono::steady_clock::time_point deadline_;
   std::size_t size_ = 0;  // bytes of its command, to take a waiting one back out
+  metrics::Histogram* durations_ = nullptr;
+  std::chrono::steady_clock::time_point queued_;
 };
 
 // The protocol side of a pipelined client, without any I/O. Requests queue up

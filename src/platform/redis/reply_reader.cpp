@@ -6,12 +6,35 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace platform::redis {
 namespace {
 
 // Elements reserved up front for an array; more are added as they arrive.
 constexpr std::size_t kReservedElements = 64;
+
+// Roots handed back by Next, kept per thread for the next replies: every
+// command's reply would otherwise cost an allocation of its own.
+constexpr std::size_t kSpareRoots = 64;
+thread_local std::vector<std::unique_ptr<Reply>> spare_roots;
+
+Reply* NewRoot() noexcept {
+  if (spare_roots.empty()) return new (std::nothrow) Reply;
+  Reply* root = spare_roots.back().release();
+  spare_roots.pop_back();
+  return root;
+}
+
+// Keeps `root`, whose content has been moved out, for a later reply.
+void Recycle(std::unique_ptr<Reply> root) {
+  if (spare_roots.size() >= kSpareRoots) return;
+  *root = Reply{};
+  try {
+    spare_roots.push_back(std::move(root));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 // hiredis calls these for every value it parses. A nested value is built in
 // place inside its parent's elements, so only the root is allocated, and only
@@ -29,7 +52,7 @@ Reply* Slot(const redisReadTask* task) noexcept {
     }
     return &parent->elements[idx];
   }
-  return new (std::nothrow) Reply;
+  return NewRoot();
 }
 
 void* CreateString(const redisReadTask* task, char* str, size_t len) {
@@ -126,7 +149,9 @@ std::pair<std::optional<Reply>, Error> ReplyReader::Next() {
   if (redisReaderGetReply(reader_, &raw) != REDIS_OK) return {std::nullopt, ReaderError(reader_)};
   if (raw == nullptr) return {std::nullopt, Error()};
   std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
-  return {std::move(*reply), Error()};
+  std::pair<std::optional<Reply>, Error> out{std::move(*reply), Error()};
+  Recycle(std::move(reply));
+  return out;
 }
 
 void ReplyReader::Reset() {
