@@ -403,27 +403,44 @@ std::pair<Reply, Error> Combine(std::string_view name, const Parts& parts,
 
 asio::awaitable<PipelineReplies> ClusterClient::RunAll(const std::vector<Routed>& commands) {
   // A split command's parts take its place among the others, so that each
-  // node gets its commands in the caller's order.
-  std::vector<Routed> flat;
-  std::vector<std::size_t> first(commands.size());
-  std::vector<Parts> parts(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    first[i] = flat.size();
-    if (!commands[i].split) {
-      flat.push_back(commands[i]);
-      continue;
-    }
-    parts[i] = SplitBySlot(commands[i].args);
-    for (auto& part : parts[i].commands) {
-      const int slot = HashSlot(part[1]);
-      flat.push_back(Routed{std::move(part), slot, false});
+  // node gets its commands in the caller's order. Without one (the usual
+  // pipeline) the commands are sent as they are.
+  const bool any_split =
+      std::any_of(commands.begin(), commands.end(), [](const Routed& c) { return c.split; });
+  std::vector<Routed> split_out;
+  std::vector<std::size_t> first;
+  std::vector<Parts> parts;
+  if (any_split) {
+    first.resize(commands.size());
+    parts.resize(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      first[i] = split_out.size();
+      if (!commands[i].split) {
+        split_out.push_back(commands[i]);
+        continue;
+      }
+      parts[i] = SplitBySlot(commands[i].args);
+      for (auto& part : parts[i].commands) {
+        const int slot = HashSlot(part[1]);
+        split_out.push_back(Routed{std::move(part), slot, false});
+      }
     }
   }
+  const std::vector<Routed>& flat = any_split ? split_out : commands;
 
   PipelineReplies outcomes(flat.size());
-  std::map<std::size_t, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < flat.size(); ++i) groups[Route(flat[i].slot)].push_back(i);
+  // By node, in the order each node first comes up; a pipeline reaches few nodes.
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const std::size_t node = Route(flat[i].slot);
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [node](const auto& g) { return g.first == node; });
+    if (group == groups.end())
+      group = groups.emplace(groups.end(), node, std::vector<std::size_t>{});
+    group->second.push_back(i);
+  }
   std::vector<asio::awaitable<void>> tasks;
+  tasks.reserve(groups.size());
   for (auto& [node, indices] : groups) {
     tasks.push_back(SendGroup(node, flat, std::move(indices), outcomes));
   }
@@ -450,6 +467,7 @@ asio::awaitable<PipelineReplies> ClusterClient::RunAll(const std::vector<Routed>
     resent.push_back(RunInOrder(flat, std::move(indices), outcomes));
   co_await WhenAll(std::move(resent));
 
+  if (!any_split) co_return outcomes;
   PipelineReplies replies(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (!commands[i].split) {
