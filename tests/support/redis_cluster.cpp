@@ -1,15 +1,11 @@
 #include "support/redis_cluster.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -17,29 +13,10 @@
 #include "platform/redis/hash_slot.h"
 #include "platform/redis/pipeline.h"
 #include "support/eventually.h"
+#include "support/run_program.h"
 #include "support/sync_redis.h"
 
 namespace test_support {
-
-std::pair<int, std::string> RunProgram(const std::vector<std::string>& args) {
-  char path_template[] = "/tmp/vorka-program-XXXXXX";
-  const int fd = ::mkostemp(path_template, O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("RunProgram: no temporary file");
-  pid_t pid = -1;
-  const int err = SpawnQuietly(args, fd, pid);
-  ::close(fd);
-  int status = 0;
-  if (err == 0) ::waitpid(pid, &status, 0);
-  std::ifstream file(path_template);
-  std::stringstream output;
-  output << file.rdbuf();
-  ::unlink(path_template);
-  if (err != 0) {
-    throw std::runtime_error("RunProgram: cannot start " + args.front() + ": " +
-                             std::strerror(err));
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output.str()};
-}
 
 namespace {
 

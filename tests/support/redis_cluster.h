@@ -10,10 +10,6 @@
 
 namespace test_support {
 
-// The exit status and the output (standard output and error together) of a
-// program run to its end, found on PATH: RunProgram({"redis-cli", "-p", ...}).
-std::pair<int, std::string> RunProgram(const std::vector<std::string>& args);
-
 // A private Redis Cluster on 127.0.0.1: 3 primaries and 3 replicas
 // (RedisServerOptions::cluster) on free ports, joined by
 // `redis-cli --cluster create --cluster-replicas 1`. Started by the

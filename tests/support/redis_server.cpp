@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,7 @@
 #include <vector>
 
 #include "platform/redis/tls.h"
-
-extern char** environ;
+#include "support/run_program.h"
 
 namespace test_support {
 namespace {
@@ -109,24 +107,6 @@ RedisServer::RedisServer(RedisServerOptions options)
 RedisServer::~RedisServer() {
   Stop();
   if (options_.persistent || options_.cluster) std::filesystem::remove_all(dir_);
-}
-
-int SpawnQuietly(std::vector<std::string> args, int out_fd, pid_t& pid) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
-  // The program must not inherit the test's sockets: it would keep them open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(null_fd);
-  return err;
 }
 
 void RedisServer::Launch() {

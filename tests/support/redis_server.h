@@ -17,13 +17,6 @@ namespace test_support {
 // A loopback TCP port that nothing listens on right now (picked by the OS).
 int FreePort();
 
-// Starts `args` (the program found on PATH) with standard input from
-// /dev/null, standard output and error into `out_fd`, and none of the test's
-// other descriptors; not fork(), as the test process has threads and a forked
-// copy may hang on a lock one of them held (ThreadSanitizer's among them).
-// Returns posix_spawnp's error, 0 once `pid` is set.
-int SpawnQuietly(std::vector<std::string> args, int out_fd, pid_t& pid);
-
 struct RedisServerOptions {
   std::string password;  // non-empty: started with --requirepass
   int port = 0;          // 0: a free port

@@ -1,31 +1,21 @@
 #include "support/test_certificates.h"
 
-#include "support/redis_server.h"
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
+#include "support/run_program.h"
+
 namespace test_support {
 namespace {
 
-// Runs `openssl` with `args`, its output discarded; throws unless it succeeds.
+// Runs `openssl` with `args`; throws with its output unless it succeeds.
 void OpenSsl(std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = -1;
-  const int err = SpawnQuietly(args, null_fd, pid);
-  ::close(null_fd);
-  int status = 0;
-  if (err != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("MakeTestCertificates: openssl " + args[1] + " failed");
+  if (auto [status, output] = RunProgram(args); status != 0) {
+    throw std::runtime_error("MakeTestCertificates: openssl " + args[1] + " failed: " + output);
   }
 }
 
