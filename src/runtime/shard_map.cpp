@@ -67,9 +67,13 @@ std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanc
   return {{static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(n)}, platform::Error()};
 }
 
+std::size_t DefaultThreadCount(std::uint64_t usable_cores) {
+  const std::uint64_t left = usable_cores > 1 ? usable_cores - 1 : 1;
+  return static_cast<std::size_t>(std::min(left, std::uint64_t{kDefaultMaxThreads}));
+}
+
 std::size_t ThreadCountFromEnv() {
-  return GetEnvCount("VORKA_THREADS", std::min(UsableCores(), std::uint64_t{kDefaultMaxThreads}), 1,
-                     kMaxThreads);
+  return GetEnvCount("VORKA_THREADS", DefaultThreadCount(UsableCores()), 1, kMaxThreads);
 }
 
 std::pair<ShardMap, platform::Error> ShardMapFromEnv() {

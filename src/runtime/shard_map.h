@@ -48,12 +48,17 @@ class ShardMap {
 std::pair<std::pair<std::uint64_t, std::uint64_t>, platform::Error> ParseInstanceShard(
     std::string_view text);
 
-// The event-loop threads: "VORKA_THREADS", by default one per core the
-// process may use and at most kDefaultMaxThreads. A single store server takes
-// what a routing thread and two instrument threads give it; more threads only
-// wake more often for fewer candles each.
-inline constexpr std::size_t kDefaultMaxThreads = 3;
+// The event-loop threads: "VORKA_THREADS", by default DefaultThreadCount of
+// the cores the process may use.
 std::size_t ThreadCountFromEnv();
+
+// One thread per usable core but one, left to the store that runs beside the
+// service, and at least one; at most kDefaultMaxThreads. A single store server
+// takes what a routing thread and two instrument threads give it; more threads
+// only wake more often for fewer candles each. On two cores one thread shares
+// them with the store at less CPU per candle, and stores more, than two do.
+inline constexpr std::size_t kDefaultMaxThreads = 3;
+std::size_t DefaultThreadCount(std::uint64_t usable_cores);
 
 // The map of "VORKA_SHARD" and "VORKA_THREADS"; a malformed "VORKA_SHARD" is
 // an error, since guessing would take instruments another instance takes.

@@ -48,6 +48,16 @@ TEST(ShardMapTest, InstancesSplitTheIdsAndThreadsShareEachPart) {
   EXPECT_EQ(ShardMap(0, 1, 1).ThreadOf("anything"), 0u);
 }
 
+// A core is left to the store beside the service, up to the three threads
+// one store server can use.
+TEST(ShardMapTest, DefaultThreadsLeaveTheStoreACore) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2},
+                                                         {4, 3}, {5, 3}, {64, 3}};
+  for (const auto& [cores, threads] : cases) {
+    EXPECT_EQ(DefaultThreadCount(cores), threads) << cores << " cores";
+  }
+}
+
 TEST(ShardMapTest, ParsesIOfN) {
   struct Case {
     const char* text;
