@@ -37,13 +37,28 @@ std::int64_t NowSeconds() {
       .count();
 }
 
+// Every event-loop thread pushes its lines under one lock, held for the copy of
+// a line. A caller that finds it taken spins that long rather than sleeping in
+// the kernel: with many threads a sleep and its wake-up cost far more than the
+// copy.
+void SpinBeforeSleeping(std::mutex& mu) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_destroy(mu.native_handle());
+  pthread_mutex_init(mu.native_handle(), &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
 std::string DropNotice(std::uint64_t dropped) {
   return "log lines dropped: " + std::to_string(dropped) + " while the log could not be written";
 }
 
 }  // namespace
 
-Writer::Writer(int fd, WriterLimits limits) : limits_(limits), fd_(fd), style_(StyleFor(fd)) {}
+Writer::Writer(int fd, WriterLimits limits) : limits_(limits), fd_(fd), style_(StyleFor(fd)) {
+  SpinBeforeSleeping(mu_);
+}
 
 Writer::~Writer() {
   std::unique_lock lock(mu_);
@@ -161,6 +176,7 @@ void Writer::ChildAfterFork() {
   // the sync objects and the writer's buffers may hold the parent's thread state:
   // build fresh ones over them (destroying them could wait for a thread that is gone).
   std::construct_at(&mu_);
+  SpinBeforeSleeping(mu_);
   std::construct_at(&work_cv_);
   std::construct_at(&done_cv_);
   std::construct_at(&buffer_);
