@@ -25,8 +25,9 @@ constexpr std::size_t kWriteChunk = 256 * 1024;
 // shows as progress.
 constexpr std::size_t kWritePiece = 64 * 1024;
 // After a small batch the writer waits this long for more lines, so that under a
-// steady stream callers do not pay a thread wake-up per line.
-constexpr auto kBatchPause = std::chrono::milliseconds(1);
+// steady stream neither the callers nor the writer pay a thread wake-up per few
+// lines; a wake-up costs far more than writing what gathers meanwhile.
+constexpr auto kBatchPause = std::chrono::milliseconds(10);
 constexpr std::size_t kBatchLines = 4096;
 
 LineStyle StyleFor(int fd) { return isatty(fd) ? LineStyle::Terminal : LineStyle::Plain; }
