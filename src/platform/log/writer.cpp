@@ -30,6 +30,11 @@ constexpr std::size_t kWritePiece = 64 * 1024;
 constexpr auto kBatchPause = std::chrono::milliseconds(10);
 constexpr std::size_t kBatchLines = 4096;
 
+// The lines that end the writer's pause at once.
+std::size_t FullBatch(const WriterLimits& limits) {
+  return std::min(kBatchLines, limits.max_lines);
+}
+
 LineStyle StyleFor(int fd) { return isatty(fd) ? LineStyle::Terminal : LineStyle::Plain; }
 
 std::int64_t NowSeconds() {
@@ -113,7 +118,11 @@ void Writer::Push(Level level, std::int64_t unix_seconds, std::string_view messa
   queue_.insert(queue_.end(), message.begin(), message.end());
   ++queued_lines_;
   ++pushed_;
-  if (was_empty && idle_) work_cv_.notify_one();
+  // An idle writer wakes for the first line; one pausing after a small batch,
+  // once a full batch has gathered.
+  if ((was_empty && idle_) || queued_lines_ == FullBatch(limits_)) {
+    work_cv_.notify_one();
+  }
 }
 
 void Writer::Flush() {
@@ -256,7 +265,7 @@ void Writer::Run() {
     dropped_ += count - written;
     if (told) reported_ += dropped;
     done_cv_.notify_all();
-    const std::size_t enough = std::min(kBatchLines, limits_.max_lines);
+    const std::size_t enough = FullBatch(limits_);
     if (count < enough) {
       work_cv_.wait_for(lock, kBatchPause,
                         [&] { return stop_ || hurry_ > 0 || queued_lines_ >= enough; });
