@@ -160,7 +160,12 @@ TEST_F(HostileInputTest, OversizedPayloadIsRefusedWithOneLine) {
   ASSERT_TRUE(Stored("ETH-USDT|tickerInfo")) << vorka->Stderr();
 
   EXPECT_EQ(local_cli_.Command({"KEYS", "*BTC-USDT*"}).elements.size(), 0u);
-  const std::string log = vorka->Stderr();
+  // The log is written by its own thread, maybe after the store saw ETH-USDT.
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = vorka->Stderr();
+    return LinesWith(log, "payload refused").size() >= 2;
+  })) << log.substr(0, 4000);
   const std::vector<std::string> refused = LinesWith(log, "payload refused");
   ASSERT_EQ(refused.size(), 2u) << log.substr(0, 4000);
   // The two subscriptions run side by side: either line may come first.
