@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "support/redis_server.h"
@@ -284,6 +285,12 @@ TEST(RedisClientAuthTest, AclUserByNameAndPassword) {
 TEST(RedisClientDialTest, RefusedThenServedOnTheSamePort) {
   asio::io_context io;
   const int port = test_support::FreePort();
+  // Bound and not listening, the port refuses connections, and no test running
+  // beside this one can take it before the server below does.
+  asio::ip::tcp::socket holder(io);
+  holder.open(asio::ip::tcp::v4());
+  holder.set_option(asio::socket_base::reuse_address(true));
+  holder.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   Options options = At("127.0.0.1:" + std::to_string(port));
   options.command_timeout = 1500ms;
   auto client = Client::Create(io.get_executor(), options);
@@ -303,6 +310,7 @@ TEST(RedisClientDialTest, RefusedThenServedOnTheSamePort) {
   EXPECT_LE(client->stats().dials, 12u);
   test_support::RedisServerOptions same_port;
   same_port.port = port;
+  holder.close();
   RedisServer server(same_port);
   auto [reply, err] = RunAsync(io, Cmd(client, {"PING"}));
   EXPECT_TRUE(err.ok()) << err.message();
